@@ -1,0 +1,39 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing,
+# build, and then run the station or the tests.
+BUILD     ?= build
+STATION   ?= $(BUILD)/station
+PACKAGES  := cmake g++ make qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
+JOBS      := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps build station run test format clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  $$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS)
+
+station: build
+	scripts/make-station.sh $(BUILD) $(STATION)
+
+run: station
+	scripts/run-station.sh $(BUILD) $(STATION)
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,23 @@
+#include "app/catchall.h"
+
+#include "device/platform.h"
+
+#include <cstdio>
+
+Failure::Failure(const QString& what)
+    : std::runtime_error(what.toStdString()), m_trace(Platform::stackTrace()) {}
+
+void reportFailure(const char* operation, const QString& what, const QString& trace) {
+    try {
+        // A failure from outside the station's code carries no stack of its own: give at least
+        // the stack of the place that caught it.
+        const QString stack = trace.isEmpty() ? Platform::stackTrace() : trace;
+        const QByteArray text = QStringLiteral("orvane: %1 failed: %2\n%3")
+                                    .arg(QString::fromLatin1(operation), what, stack)
+                                    .toLocal8Bit();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+        std::fputs("orvane: a failure could not be reported\n", stderr);
+    }
+}

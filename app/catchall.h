@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+// A failure raised by the station's own code. It takes the stack where it is raised, so that
+// the diagnostic shows where things went wrong, not only where they were caught.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const QString& what);
+    const QString& trace() const { return m_trace; }
+
+private:
+    QString m_trace;
+};
+
+// Writes one failure diagnostic to standard error: the operation, what failed and the stack.
+void reportFailure(const char* operation, const QString& what, const QString& trace);
+
+// Every action, handler, pane update and runner body runs through here: a failure ends the
+// operation with a diagnostic on standard error and the window carries on. What the operation
+// did before the failure stays done. Returns whether the body ran to its end.
+template <class Body> bool catchAll(const char* operation, Body&& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const Failure& failure) {
+        reportFailure(operation, QString::fromUtf8(failure.what()), failure.trace());
+    } catch (const std::exception& e) {
+        reportFailure(operation, QString::fromLocal8Bit(e.what()), QString());
+    } catch (...) {
+        reportFailure(operation, QStringLiteral("unknown exception"), QString());
+    }
+    return false;
+}

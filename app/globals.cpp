@@ -1,0 +1,5 @@
+#include "app/globals.h"
+
+QString g_exeFileDir;
+QString g_adbExePath;
+MainWindow* g_mainWindow = nullptr;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+class MainWindow;
+
+// The program folder: where the executable, config.ini, bin/ and SoundFile/ lie.
+extern QString g_exeFileDir;
+// The adb beside the executable.
+extern QString g_adbExePath;
+// The one window; empty until its construction has returned.
+extern MainWindow* g_mainWindow;

@@ -1,0 +1,449 @@
+#include "app/mainwindow.h"
+
+#include "app/catchall.h"
+#include "app/globals.h"
+#include "device/adbprocess.h"
+#include "device/devicelist.h"
+#include "device/devicepoller.h"
+#include "plan/configfile.h"
+#include "runs/runners.h"
+
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTime>
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// The panes are emptied whole once they hold more than this, before the next line.
+constexpr int receivedDataLimit = 200;
+constexpr int logLimit = 100;
+
+void printLine(const QString& text) {
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+    qRegisterMetaType<TableChange>();
+    // Each step has a catch-all of its own: the window comes up whatever fails.
+    catchAll("MainWindow", [&] {
+        if (!catchAll("setupUi", [&] { setupUi(this); }))
+            return;
+        catchAll("InitUi", [&] { InitUi(); });
+        catchAll("InitUISlots", [&] { InitUISlots(); });
+    });
+}
+
+MainWindow::~MainWindow() {
+    StopRuns();
+}
+
+void presentMainWindow(MainWindow& window) {
+    g_mainWindow = &window;
+    window.setFixedSize(window.size());
+    window.show();
+}
+
+void MainWindow::InitUi() {
+    deviceTestTable->setColumnWidth(0, 200);
+    deviceTestTable->setColumnWidth(1, 120);
+    LoadConfig();
+    UpdateLog(QStringLiteral("初始化结束"));
+}
+
+void MainWindow::InitUISlots() {
+    connect(clearDataWinBtn, &QPushButton::clicked, this, &MainWindow::ClearReceivedDataWin);
+    connect(testAllBtn, &QPushButton::clicked, this, &MainWindow::TestAllItem);
+    connect(testSelectedBtn, &QPushButton::clicked, this, &MainWindow::TestSelected);
+    connect(manualTestBtn, &QPushButton::clicked, this, &MainWindow::ManualTest);
+    connect(resetDeviceBtn, &QPushButton::clicked, this, &MainWindow::ResetDevice);
+    connect(moveItemUpBtn, &QPushButton::clicked, this, &MainWindow::MoveItemUp);
+    connect(moveItemDownBtn, &QPushButton::clicked, this, &MainWindow::MoveItemDown);
+    connect(removeItemBtn, &QPushButton::clicked, this, &MainWindow::RemoveItem);
+    connect(addSelectedItemBtn, &QPushButton::clicked, this, &MainWindow::AddSelectedItem);
+
+    // Runners read the check boxes from their own thread, through these copies.
+    m_popupNoticeChecked = popupNoticeCB->isChecked();
+    m_autoResetChecked = autoResetMachineCB->isChecked();
+    connect(popupNoticeCB, &QCheckBox::toggled, this,
+            [this](bool on) { m_popupNoticeChecked = on; });
+    connect(autoResetMachineCB, &QCheckBox::toggled, this,
+            [this](bool on) { m_autoResetChecked = on; });
+
+    m_poller = new DevicePoller(this);
+    connect(m_poller, &DevicePoller::listed, this, &MainWindow::OnDevicesListed);
+    connect(m_poller, &DevicePoller::failed, this,
+            [](const QString& why) { reportFailure("UpdateAdbDevices", why, QString()); });
+
+    connect(&m_timer, &QTimer::timeout, this, &MainWindow::TimerOperation);
+    m_timer.start(1000);
+}
+
+// ---- Guards and the information box ----
+
+void MainWindow::ShowPopup(const QString& popupMsg) {
+    catchAll("ShowPopup", [&] {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), popupMsg, QMessageBox::Ok,
+                        this);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+    });
+}
+
+bool MainWindow::DeviceCheck() {
+    QString refusal;
+    if (m_adbDeviceCount == 0)
+        refusal = QStringLiteral("请先连接设备");
+    else if (m_adbDeviceCount > 1)
+        refusal = QStringLiteral("连接的设备超过一台");
+    else
+        return true;
+    if (popupNoticeCB->isChecked())
+        ShowPopup(refusal);
+    else
+        UpdateLog(refusal);
+    return false;
+}
+
+bool MainWindow::BusyCheck() {
+    if (!m_inTestProgress)
+        return true;
+    const QString refusal = QStringLiteral("正在测试中，请稍后");
+    UpdateLog(refusal);
+    if (popupNoticeCB->isChecked())
+        ShowPopup(refusal);
+    return false;
+}
+
+// ---- Message panes ----
+
+QString MainWindow::TimeStamp() const {
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+void MainWindow::PrunePanes() {
+    if (receivedDataWin->count() > receivedDataLimit)
+        receivedDataWin->clear();
+    if (logInfoEdit->count() > logLimit)
+        logInfoEdit->clear();
+}
+
+void MainWindow::UpdateLog(const QString& data, const QColor& bgColor) {
+    catchAll("UpdateLog", [&] {
+        if (g_mainWindow)
+            PrunePanes();
+        auto* entry = new QListWidgetItem(TimeStamp() + QLatin1Char('|') + data);
+        entry->setBackground(bgColor);
+        logInfoEdit->addItem(entry);
+        logInfoEdit->setCurrentRow(logInfoEdit->count() - 1);
+    });
+}
+
+void MainWindow::UpdateReceivedData(const QString& data) {
+    catchAll("UpdateReceivedData", [&] {
+        PrunePanes();
+        auto* entry = new QListWidgetItem(data);
+        entry->setFlags(entry->flags() | Qt::ItemIsEditable);
+        receivedDataWin->addItem(entry);
+        receivedDataWin->clearSelection();
+        receivedDataWin->setCurrentRow(receivedDataWin->count() - 1);
+    });
+}
+
+void MainWindow::ClearReceivedDataWin() {
+    catchAll("ClearReceivedDataWin", [&] {
+        receivedDataWin->clear();
+        UpdateLog(QStringLiteral("清空数据显示"));
+    });
+}
+
+// ---- Test catalogue and plan ----
+
+QString MainWindow::ConfigPath() const {
+    return ConfigFile::path(g_exeFileDir);
+}
+
+void MainWindow::AppendPlanRow(const TestItem& item) {
+    const int row = deviceTestTable->rowCount();
+    deviceTestTable->insertRow(row);
+    deviceTestTable->setItem(row, 0, new QTableWidgetItem(item.name()));
+    deviceTestTable->setItem(row, 1, new QTableWidgetItem(item.mode()));
+    m_targetTestItemList.append(item);
+}
+
+void MainWindow::SelectOnlyRow(int row) {
+    const QModelIndex index = deviceTestTable->model()->index(row, 0);
+    if (!index.isValid())
+        return;
+    deviceTestTable->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                  QItemSelectionModel::Rows);
+    deviceTestTable->scrollTo(index);
+}
+
+QList<int> MainWindow::SelectedPlanRows() const {
+    QList<int> rows;
+    for (const QModelIndex& index : deviceTestTable->selectionModel()->selectedRows())
+        rows.append(index.row());
+    return rows;
+}
+
+void MainWindow::LoadConfig() {
+    catchAll("LoadConfig", [&] {
+        const auto store = ConfigFile::open(ConfigPath());
+        allDeviceTestItemLW->clear();
+        ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
+            m_testItemList.append(entry);
+            allDeviceTestItemLW->addItem(entry.name());
+        });
+        deviceTestTable->clearContents();
+        m_targetTestItemList.clear();
+        for (const QString& name : ConfigFile::readPlanNames(*store)) {
+            for (const TestItem& entry : qAsConst(m_testItemList)) {
+                if (entry.name() == name)
+                    AppendPlanRow(entry);
+            }
+        }
+    });
+}
+
+void MainWindow::SaveUiToConfig() {
+    catchAll("SaveUiToConfig", [&] {
+        QStringList names;
+        for (int row = 0; row < deviceTestTable->rowCount(); ++row) {
+            const QTableWidgetItem* cell = deviceTestTable->item(row, 0);
+            names.append(cell ? cell->text() : QString());
+        }
+        const auto store = ConfigFile::open(ConfigPath());
+        if (!ConfigFile::writePlanNames(*store, names)) {
+            UpdateLog(QStringLiteral("保存配置失败"), Colors::failed());
+            throw Failure(QStringLiteral("the plan could not be written to %1").arg(ConfigPath()));
+        }
+    });
+}
+
+void MainWindow::AddSelectedItem() {
+    catchAll("AddSelectedItem", [&] {
+        if (!BusyCheck())
+            return;
+        const auto store = ConfigFile::open(ConfigPath());
+        for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes()) {
+            const TestItem entry = ConfigFile::readCatalogueEntry(*store, index.row());
+            AppendPlanRow(entry);
+            UpdateLog(QStringLiteral("添加 %1").arg(entry.name()));
+        }
+        SaveUiToConfig();
+    });
+}
+
+void MainWindow::RemoveItem() {
+    catchAll("RemoveItem", [&] {
+        if (!BusyCheck())
+            return;
+        QList<int> rows = SelectedPlanRows();
+        std::sort(rows.begin(), rows.end(), std::greater<int>());
+        for (int row : qAsConst(rows)) {
+            deviceTestTable->removeRow(row);
+            if (row < m_targetTestItemList.size())
+                m_targetTestItemList.removeAt(row);
+            SelectOnlyRow(row > 0 ? row - 1 : 0);
+        }
+        SaveUiToConfig();
+        printLine(ConfigFile::planListing(m_targetTestItemList));
+    });
+}
+
+void MainWindow::MoveItemUp() {
+    catchAll("MoveItemUp", [&] {
+        if (!BusyCheck())
+            return;
+        const int row = deviceTestTable->currentRow();
+        if (row - 1 < 0)
+            return;
+        SwapDeviceTestListRow(row, row - 1);
+        SelectOnlyRow(row - 1);
+        SaveUiToConfig();
+    });
+}
+
+void MainWindow::MoveItemDown() {
+    catchAll("MoveItemDown", [&] {
+        if (!BusyCheck())
+            return;
+        const int row = deviceTestTable->currentRow();
+        if (row < 0 || row + 1 >= deviceTestTable->rowCount())
+            return;
+        SwapDeviceTestListRow(row, row + 1);
+        SelectOnlyRow(row + 1);
+        SaveUiToConfig();
+    });
+}
+
+void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
+    catchAll("SwapDeviceTestListRow", [&] {
+        if (!BusyCheck())
+            return;
+        const int rows = deviceTestTable->rowCount();
+        if (fromRowNum < 0 || fromRowNum >= rows || toRowNum < 0 || toRowNum >= rows) {
+            printLine(QStringLiteral("SwapRegListRow 行号超出范围"));
+            return;
+        }
+        if (fromRowNum < m_targetTestItemList.size() && toRowNum < m_targetTestItemList.size())
+            m_targetTestItemList.swapItemsAt(fromRowNum, toRowNum);
+        auto textAt = [&](int row, int column) {
+            const QTableWidgetItem* cell = deviceTestTable->item(row, column);
+            return cell ? cell->text() : QString();
+        };
+        for (int column = 0; column < 3; ++column) {
+            const QString fromText = textAt(fromRowNum, column);
+            const QString toText = textAt(toRowNum, column);
+            deviceTestTable->setItem(fromRowNum, column, new QTableWidgetItem(toText));
+            deviceTestTable->setItem(toRowNum, column, new QTableWidgetItem(fromText));
+        }
+    });
+}
+
+// ---- Device link ----
+
+std::optional<QList<QByteArray>> MainWindow::ExecuteAdbCmd(const QStringList& arguments,
+                                                           int timeoutMs) {
+    std::optional<QList<QByteArray>> output;
+    catchAll("ExecuteAdbCmd",
+             [&] { output = Adb::collect(g_adbExePath, arguments, timeoutMs, &m_closing); });
+    return output;
+}
+
+void MainWindow::TimerOperation() {
+    catchAll("TimerOperation", [&] { UpdateAdbDevices(); });
+}
+
+void MainWindow::UpdateAdbDevices() {
+    // The answer comes back through OnDevicesListed; a tick that finds the last poll still
+    // under way is skipped, so polls never overlap.
+    catchAll("UpdateAdbDevices", [&] { m_poller->start(g_adbExePath, m_pollTimeoutMs); });
+}
+
+void MainWindow::OnDevicesListed(const QList<QByteArray>& rawLines) {
+    catchAll("UpdateAdbDevices", [&] {
+        const int count = countListedDevices(rawLines);
+        if (count == 0)
+            adbConnectedLabel->setText(QStringLiteral("无设备连接"));
+        else if (count == 1)
+            adbConnectedLabel->setText(QStringLiteral("ADB设备已连接"));
+        else
+            adbConnectedLabel->setText(QStringLiteral("多台ADB设备已连接"));
+        m_adbDeviceCount = count;
+    });
+}
+
+void MainWindow::ResetDevice() {
+    catchAll("ResetDevice", [&] {
+        if (!DeviceCheck() || !BusyCheck())
+            return;
+        deviceTestTable->clearSelection();
+        for (int row = 0; row < deviceTestTable->rowCount(); ++row)
+            deviceTestTable->setItem(row, 2, new QTableWidgetItem());
+        ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")}, m_resetTimeoutMs);
+        UpdateLog(QStringLiteral("音箱恢复出厂设置"));
+    });
+}
+
+// ---- Test runs ----
+
+template <class Runner, class Input>
+void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
+                        const Input& input) {
+    bool busySet = false;
+    const bool launched = catchAll(operation, [&] {
+        if (!DeviceCheck() || !BusyCheck())
+            return;
+        PrunePanes();
+        m_inTestProgress = true;
+        busySet = true;
+        // The runner this one replaces cleared the busy flag as its last act; its thread may
+        // still be ending, and it is not destroyed before it has.
+        if (member)
+            member->wait();
+        member = std::make_unique<Runner>(this, m_targetTestItemList, input);
+        member->connectNotifications();
+        member->start();
+    });
+    if (!launched && busySet && !(member && member->isRunning()))
+        m_inTestProgress = false;
+}
+
+void MainWindow::TestAllItem() {
+    Launch("TestAllItem", testAllThread, deviceTestTable->rowCount());
+}
+
+void MainWindow::TestSelected() {
+    Launch("TestSelected", startTestThread, SelectedPlanRows());
+}
+
+void MainWindow::ManualTest() {
+    Launch("ManualTest", manualTestThread, SelectedPlanRows());
+}
+
+void MainWindow::SetResultCell(int row, const QString& text, const QColor& background) {
+    auto* cell = new QTableWidgetItem(text);
+    if (background.isValid())
+        cell->setBackground(background);
+    deviceTestTable->setItem(row, 2, cell);
+}
+
+void MainWindow::ApplyTableChange(const TableChange& change) {
+    catchAll("ApplyTableChange", [&] {
+        switch (change.kind) {
+        case TableChange::ClearSelection:
+            deviceTestTable->clearSelection();
+            break;
+        case TableChange::HighlightRow:
+            SelectOnlyRow(change.row);
+            break;
+        case TableChange::EmptyResult:
+            SetResultCell(change.row, QString(), QColor());
+            break;
+        case TableChange::SetResult:
+            if (change.passed)
+                SetResultCell(change.row, QStringLiteral("通过"), Colors::passed());
+            else
+                SetResultCell(change.row, QStringLiteral("失败"), Colors::failed());
+            break;
+        }
+    });
+}
+
+void MainWindow::PauseRunner(int seconds) {
+    const QDeadlineTimer deadline(qint64(seconds) * m_pauseSecondMs.load());
+    while (!deadline.hasExpired()) {
+        if (m_closing)
+            throw Failure(QStringLiteral("run stopped: the station is closing"));
+        QThread::msleep(std::min<qint64>(20, std::max<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+void MainWindow::StopRuns() {
+    // A closing window ends the run under way: its adb command is killed, its pauses end, and
+    // its thread is waited for before the window goes.
+    m_closing = true;
+    if (testAllThread)
+        testAllThread->wait();
+    if (startTestThread)
+        startTestThread->wait();
+    if (manualTestThread)
+        manualTestThread->wait();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    catchAll("closeEvent", [&] {
+        m_timer.stop();
+        StopRuns();
+    });
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "plan/testitem.h"
+#include "runs/runhost.h"
+#include "ui_mainwindow.h"
+
+#include <QByteArray>
+#include <QColor>
+#include <QList>
+#include <QMainWindow>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class DevicePoller;
+class RunnerThread;
+class TestAllThread;
+class StartTestThread;
+class ManualTestThread;
+
+// The station's one window. Its operations are thin glue between the widgets of the form and
+// the units that do the work: the config file (plan/), adb (device/) and the runs (runs/).
+class MainWindow : public QMainWindow, public Ui_MainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The information box "提示"; returns when the operator has closed it.
+    void ShowPopup(const QString& popupMsg);
+    // The two guards of the actions: each tells the operator why it refuses.
+    bool DeviceCheck();
+    bool BusyCheck();
+
+    // Message panes.
+    QString TimeStamp() const;
+    void UpdateLog(const QString& data, const QColor& bgColor = Colors::white());
+    void UpdateReceivedData(const QString& data);
+    void ClearReceivedDataWin();
+    void PrunePanes();
+
+    // Test catalogue and plan.
+    void LoadConfig();
+    void SaveUiToConfig();
+    void AddSelectedItem();
+    void RemoveItem();
+    void MoveItemUp();
+    void MoveItemDown();
+    void SwapDeviceTestListRow(int fromRowNum, int toRowNum);
+
+    // Device link. ExecuteAdbCmd is safe on any thread: it touches no widget. A negative
+    // timeout waits for the output's end however long it takes.
+    std::optional<QList<QByteArray>> ExecuteAdbCmd(const QStringList& arguments,
+                                                   int timeoutMs = -1);
+    void TimerOperation();
+    void UpdateAdbDevices();
+    void ResetDevice();
+
+    // Test runs.
+    void TestAllItem();
+    void TestSelected();
+    void ManualTest();
+    void ApplyTableChange(const TableChange& change);
+    // A run's pause, on the runner's thread; it ends early, with a failure, when the window
+    // closes.
+    void PauseRunner(int seconds);
+
+    // Shared state.
+    QTimer m_timer;
+    int m_adbDeviceCount = 0;
+    std::atomic_bool m_inTestProgress{false};
+    TestItemList m_testItemList;
+    TestItemList m_targetTestItemList;
+    std::unique_ptr<TestAllThread> testAllThread;
+    std::unique_ptr<StartTestThread> startTestThread;
+    std::unique_ptr<ManualTestThread> manualTestThread;
+
+    // The check boxes as runners read them, kept up to date on the GUI thread.
+    std::atomic_bool m_popupNoticeChecked{true};
+    std::atomic_bool m_autoResetChecked{false};
+    // Set when the window closes: a run's command is killed and its pauses end.
+    std::atomic_bool m_closing{false};
+
+    // Bounds on the waits for adb on the GUI thread, and the length of a run's second. Tests
+    // shorten them; the station keeps these.
+    int m_pollTimeoutMs = 6000;
+    int m_resetTimeoutMs = 15000;
+    std::atomic_int m_pauseSecondMs{1000};
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void InitUi();
+    void InitUISlots();
+    void OnDevicesListed(const QList<QByteArray>& rawLines);
+    void AppendPlanRow(const TestItem& item);
+    void SelectOnlyRow(int row);
+    void SetResultCell(int row, const QString& text, const QColor& background);
+    QList<int> SelectedPlanRows() const;
+    QString ConfigPath() const;
+    template <class Runner, class Input>
+    void Launch(const char* operation, std::unique_ptr<Runner>& member, const Input& input);
+    void StopRuns();
+
+    DevicePoller* m_poller = nullptr;
+};
+
+// What the entry point does with the constructed window: it becomes the station's window,
+// fixed at its size, and is shown.
+void presentMainWindow(MainWindow& window);

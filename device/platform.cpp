@@ -1,0 +1,64 @@
+#include "device/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#if defined(__GLIBC__)
+#include <cstdlib>
+#include <execinfo.h>
+#endif
+
+namespace Platform {
+
+QString programFolder(const QString& executablePath) {
+    const QString absolute = QDir::cleanPath(QFileInfo(executablePath).absoluteFilePath());
+    return QDir::toNativeSeparators(QFileInfo(absolute).path());
+}
+
+QString stationPath(const QString& folder, const QString& relativePath) {
+    return QDir::toNativeSeparators(QDir::fromNativeSeparators(folder) + QLatin1Char('/') +
+                                    relativePath);
+}
+
+QString adbExecutable(const QString& folder) {
+#if defined(Q_OS_WIN)
+    return stationPath(folder, QStringLiteral("bin/ADB.exe"));
+#else
+    return stationPath(folder, QStringLiteral("bin/adb"));
+#endif
+}
+
+QString soundFile(const QString& folder) {
+    return stationPath(folder, QStringLiteral("SoundFile/rectest_400hz.wav"));
+}
+
+QString stackTrace() {
+#if defined(__GLIBC__)
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    char** symbols = backtrace_symbols(frames, depth);
+    if (!symbols)
+        return {};
+    QString trace;
+    for (int i = 1; i < depth; ++i) // frame 0 is this function
+        trace += QStringLiteral("  #%1 %2\n").arg(i - 1).arg(QString::fromLocal8Bit(symbols[i]));
+    std::free(symbols);
+    return trace;
+#else
+    return {};
+#endif
+}
+
+} // namespace Platform
+
+#include <QProcess>
+
+namespace Platform {
+
+void prepareChild(QProcess& child) {
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.setStandardErrorFile(QProcess::nullDevice());
+    child.setReadChannel(QProcess::StandardOutput);
+}
+
+} // namespace Platform

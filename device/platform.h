@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+// Everything that differs between the Windows stations and the Linux machines we build on lives
+// here: the adb file name, how paths are joined, and how a stack trace is taken.
+namespace Platform {
+
+// The program folder: the executable's path made absolute and normalised, its file name removed.
+QString programFolder(const QString& executablePath);
+
+// A path inside the station folder, joined with the platform's own separators.
+QString stationPath(const QString& folder, const QString& relativePath);
+
+// "bin\ADB.exe" on Windows; a Linux station's adb is "bin/adb".
+QString adbExecutable(const QString& folder);
+
+// The sound file pushed before the microphone test.
+QString soundFile(const QString& folder);
+
+// The stack of the calling thread, one frame a line; empty where the platform gives none.
+QString stackTrace();
+
+} // namespace Platform
+
+class QProcess;
+
+namespace Platform {
+
+// Sets up an adb child: standard input a pipe that is never written, standard output a pipe,
+// standard error discarded so that it can neither be seen nor fill up and hold adb back.
+// On Windows, Qt starts a console program such as adb.exe without a console window of its own
+// when the station's window has none, so nothing more is needed there.
+void prepareChild(QProcess& child);
+
+} // namespace Platform

@@ -1,0 +1,234 @@
+#include "runs/runbodies.h"
+
+#include "app/catchall.h"
+#include "device/escape.h"
+#include "device/platform.h"
+
+namespace Runs {
+
+namespace {
+
+const QString microphoneTest = QStringLiteral("麦克风测试");
+
+enum class Outcome { Passed, Failed, SkippedManual };
+
+// A notice that opens its box first, then goes to the log.
+void popupThenLog(RunHost& host, const QString& text) {
+    if (host.IsPopupNoticeChecked())
+        host.ShowPopup(text);
+    host.UpdateLog(text);
+}
+
+// A notice that goes to the log, then opens its box.
+void logThenPopup(RunHost& host, const QString& text, const QColor& bgColor = Colors::white()) {
+    host.UpdateLog(text, bgColor);
+    if (host.IsPopupNoticeChecked())
+        host.ShowPopup(text);
+}
+
+void change(RunHost& host, TableChange::Kind kind, int row = -1, bool passed = false) {
+    TableChange c;
+    c.kind = kind;
+    c.row = row;
+    c.passed = passed;
+    host.ChangeTable(c);
+}
+
+const TestItem& recordOf(const TestItemList& plan, int row) {
+    if (row < 0 || row >= plan.size())
+        throw Failure(QStringLiteral("row %1 has no plan record").arg(row));
+    const TestItem& item = plan.at(row);
+    if (!item.isComplete())
+        throw Failure(QStringLiteral("the plan record of row %1 (%2) holds %3 texts; a test needs "
+                                     "name, mode, command and judge method")
+                          .arg(row)
+                          .arg(item.texts().join(QStringLiteral(", ")))
+                          .arg(item.texts().size()));
+    return item;
+}
+
+// The agent on the speaker is started before the first test of every run.
+void startAgent(RunHost& host) {
+    host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa start")});
+    host.Pause(1);
+}
+
+void pushSoundFile(RunHost& host) {
+    host.ExecuteAdbCmd({QStringLiteral("push"), Platform::soundFile(host.ProgramFolder()),
+                        QStringLiteral("/userdata/")});
+    host.UpdateLog(QStringLiteral("推送声音文件中"));
+    host.Pause(4);
+}
+
+// Runs the command and shows its output; it fails on any line that holds "[NG]".
+bool runCommand(RunHost& host, const QString& command) {
+    bool passed = true;
+    host.StreamShellCmd(command, [&](const QString& line) {
+        host.UpdateReceivedData(line);
+        if (lineFailsTest(line))
+            passed = false;
+    });
+    return passed;
+}
+
+void finishItem(RunHost& host, int row, bool passed) {
+    change(host, TableChange::SetResult, row, passed);
+    host.UpdateReceivedData(separatorLine());
+}
+
+// One row of an automatic run. A manual row is left for the manual run. A row whose mode is
+// neither automatic nor manual runs nothing and fails: a unit is never passed on a test that
+// did not run.
+Outcome executeItem(RunHost& host, const TestItemList& plan, int row) {
+    const TestItem& item = recordOf(plan, row);
+    host.UpdateLog(QStringLiteral("开始测试 %1").arg(item.name()));
+    change(host, TableChange::HighlightRow, row);
+    if (item.name() == microphoneTest)
+        pushSoundFile(host);
+    if (item.mode() == manualMode())
+        return Outcome::SkippedManual;
+    const bool passed = item.mode() == automaticMode() && runCommand(host, item.command());
+    finishItem(host, row, passed);
+    return passed ? Outcome::Passed : Outcome::Failed;
+}
+
+struct Tally {
+    bool finalTestResult = true;
+    bool needManualTest = false;
+};
+
+Tally executeRows(RunHost& host, const TestItemList& plan, const QList<int>& rows) {
+    Tally tally;
+    for (int row : rows) {
+        switch (executeItem(host, plan, row)) {
+        case Outcome::Failed:
+            tally.finalTestResult = false;
+            break;
+        case Outcome::SkippedManual:
+            tally.needManualTest = true;
+            break;
+        case Outcome::Passed:
+            break;
+        }
+    }
+    return tally;
+}
+
+QString promptFor(const QString& name) {
+    if (name == QStringLiteral("数码管测试"))
+        return QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确");
+    if (name == QStringLiteral("按键测试"))
+        return QStringLiteral("请在15秒内，手动按下音箱各按键测试");
+    return {};
+}
+
+} // namespace
+
+QString separatorLine() {
+    return QString(39, QLatin1Char('+'));
+}
+
+void fullPlan(RunHost& host, const TestItemList& plan, int rowCount) {
+    host.UpdateLog(QStringLiteral("开始测试"));
+    change(host, TableChange::ClearSelection);
+    if (rowCount == 0) {
+        popupThenLog(host, QStringLiteral("还没有测试项目"));
+        return;
+    }
+    QList<int> rows;
+    for (int row = 0; row < rowCount; ++row) {
+        change(host, TableChange::EmptyResult, row);
+        rows.append(row);
+    }
+    startAgent(host);
+    const Tally tally = executeRows(host, plan, rows);
+    change(host, TableChange::ClearSelection);
+
+    if (!tally.finalTestResult) {
+        logThenPopup(host, QStringLiteral("全部测试完毕，存在失败项，不通过"), Colors::failed());
+    } else {
+        const bool popup = host.IsPopupNoticeChecked();
+        QString verdict;
+        if (tally.needManualTest) {
+            verdict = QStringLiteral("自动测试项测试完毕，请选择需要手动测试的项目，点击“手动测试”"
+                                     "按钮进行测试");
+        } else if (host.IsAutoResetChecked()) {
+            host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")});
+            verdict = QStringLiteral("全部测试完毕，通过，音箱自动恢复出厂设置，请确认");
+        } else {
+            verdict = QStringLiteral("全部测试完毕，通过");
+        }
+        host.UpdateLog(verdict);
+        if (popup)
+            host.ShowPopup(verdict);
+    }
+    host.UpdateLog(QStringLiteral("测试结束"));
+}
+
+void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& selectedRows) {
+    host.UpdateLog(QStringLiteral("开始测试"));
+    change(host, TableChange::ClearSelection);
+    if (selectedRows.isEmpty()) {
+        popupThenLog(host, QStringLiteral("还没有选中测试项目"));
+        return;
+    }
+    for (int row : selectedRows)
+        change(host, TableChange::EmptyResult, row);
+    startAgent(host);
+    const Tally tally = executeRows(host, plan, selectedRows);
+    change(host, TableChange::ClearSelection);
+
+    if (!tally.finalTestResult) {
+        logThenPopup(host, QStringLiteral("选中项测试完毕，存在失败项，不通过"), Colors::failed());
+    } else {
+        const bool popup = host.IsPopupNoticeChecked();
+        const QString verdict = tally.needManualTest
+                                    ? QStringLiteral("请点击“手动测试”按钮进行测试")
+                                    : QStringLiteral("选中项测试完毕，通过");
+        host.UpdateLog(verdict);
+        if (popup)
+            host.ShowPopup(verdict);
+    }
+    host.UpdateLog(QStringLiteral("测试结束"));
+}
+
+void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selectedRows) {
+    host.UpdateLog(QStringLiteral("开始测试"));
+    change(host, TableChange::ClearSelection);
+    if (selectedRows.isEmpty()) {
+        popupThenLog(host, QStringLiteral("还没有选中测试项目"));
+        return;
+    }
+    if (selectedRows.size() > 1) {
+        logThenPopup(host, QStringLiteral("请选择单个项目手动测试"));
+        return;
+    }
+    const int row = selectedRows.first();
+    change(host, TableChange::EmptyResult, row);
+    startAgent(host);
+
+    const TestItem& item = recordOf(plan, row);
+    host.UpdateLog(QStringLiteral("开始测试 %1").arg(item.name()));
+    change(host, TableChange::HighlightRow, row);
+    if (item.mode() != manualMode()) {
+        const QString refusal = QStringLiteral("请选择测试类别是“手动测试“的项目进行测试");
+        host.UpdateLog(refusal);
+        host.UpdateLog(QStringLiteral("测试结束"));
+        if (host.IsPopupNoticeChecked())
+            host.ShowPopup(refusal);
+        return;
+    }
+    if (item.name() == microphoneTest)
+        pushSoundFile(host);
+    const QString prompt = promptFor(item.name());
+    if (!prompt.isEmpty()) {
+        if (host.IsPopupNoticeChecked())
+            host.ShowPopup(prompt);
+        else
+            host.UpdateLog(prompt);
+    }
+    finishItem(host, row, runCommand(host, item.command()));
+    host.UpdateLog(QStringLiteral("测试结束"));
+}
+
+} // namespace Runs

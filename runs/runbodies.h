@@ -1,0 +1,24 @@
+#pragma once
+
+#include "plan/testitem.h"
+#include "runs/runhost.h"
+
+#include <QList>
+
+// The bodies of the three kinds of run. Each throws on a failure (a plan record that cannot be
+// run, a test command that cannot be started); the runner reports it and ends the run.
+namespace Runs {
+
+// Every row of the plan, from the first to the last.
+void fullPlan(RunHost& host, const TestItemList& plan, int rowCount);
+
+// The selected rows, in the order in which they were selected.
+void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& selectedRows);
+
+// One selected row whose mode is manual, with its operator prompt.
+void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selectedRows);
+
+// The line shown in the received-data pane after each executed test.
+QString separatorLine();
+
+} // namespace Runs

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "plan/testitem.h"
+#include "runs/runhost.h"
+
+#include <QColor>
+#include <QList>
+#include <QThread>
+
+class MainWindow;
+
+// A run on its own thread. It reaches the window only through its notifications, queued to the
+// GUI thread and served there in the order sent; table changes travel the same queue, so they
+// keep their place among the notices and output lines. Its inputs are a snapshot of the plan
+// taken when the run is launched.
+class RunnerThread : public QThread, public RunHost {
+    Q_OBJECT
+public:
+    RunnerThread(MainWindow* window, TestItemList plan);
+
+    // Connects the notifications to the window; called by the launch before the thread starts.
+    void connectNotifications();
+
+signals:
+    void updateReceivedDataWinTrigger(const QString& line);
+    void updateLogWinTrigger(const QString& text, const QColor& bgColor);
+    void showPopupTrigger(const QString& text);
+    void tableChangeTrigger(const TableChange& change);
+
+public: // RunHost, called on the runner's thread
+    void UpdateReceivedData(const QString& line) override;
+    void UpdateLog(const QString& text, const QColor& bgColor = Colors::white()) override;
+    void ShowPopup(const QString& text) override;
+    void ChangeTable(const TableChange& change) override;
+    bool IsPopupNoticeChecked() override;
+    bool IsAutoResetChecked() override;
+    void ExecuteAdbCmd(const QStringList& arguments) override;
+    void StreamShellCmd(const QString& command,
+                        const std::function<void(const QString&)>& onLine) override;
+    void Pause(int seconds) override;
+    QString ProgramFolder() override;
+
+protected:
+    // Runs a body under the catch-all; the busy flag is cleared at every end of the run.
+    template <class Body> void runBody(const char* name, Body&& body);
+
+    MainWindow* m_window;
+    const TestItemList m_plan;
+};
+
+// "测试所有": every row of the plan.
+class TestAllThread : public RunnerThread {
+    Q_OBJECT
+public:
+    TestAllThread(MainWindow* window, TestItemList plan, int rowCount);
+
+protected:
+    void run() override;
+
+private:
+    const int m_rowCount;
+};
+
+// "测试选中": the selected rows, in the order in which they were selected.
+class StartTestThread : public RunnerThread {
+    Q_OBJECT
+public:
+    StartTestThread(MainWindow* window, TestItemList plan, QList<int> selectedRows);
+
+protected:
+    void run() override;
+
+private:
+    const QList<int> m_selectedRows;
+};
+
+// "手动测试": one selected manual test.
+class ManualTestThread : public RunnerThread {
+    Q_OBJECT
+public:
+    ManualTestThread(MainWindow* window, TestItemList plan, QList<int> selectedRows);
+
+protected:
+    void run() override;
+
+private:
+    const QList<int> m_selectedRows;
+};
