@@ -1,0 +1,197 @@
+// Start-up, the two guards of the actions, the information box and the message panes.
+
+#include "station.h"
+
+#include <QRegularExpression>
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void firstNoticeWithoutConfig();
+    void deviceCheckRouting_data();
+    void deviceCheckRouting();
+    void busyCheckLogsThenShowsBox();
+    void deviceCheckComesBeforeBusyCheck();
+    void noticeLine();
+    void receivedDataPruning();
+    void logPruning();
+    void testActionPrunesBeforeItsRun();
+    void clearButton();
+    void closingEndsTheEventLoop();
+};
+
+void WindowTest::firstNoticeWithoutConfig() {
+    Station station;
+    auto window = station.openWindow();
+    QCOMPARE(logTexts(*window), QStringList{QStringLiteral("初始化结束")});
+    QCOMPARE(window->allDeviceTestItemLW->count(), 0);
+    QCOMPARE(window->deviceTestTable->rowCount(), 0);
+    QCOMPARE(window->m_adbDeviceCount, 0);
+    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("无设备连接"));
+}
+
+void WindowTest::deviceCheckRouting_data() {
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<bool>("popups");
+    QTest::addColumn<QString>("refusal"); // empty: the check passes
+
+    QTest::newRow("none, popups on") << 0 << true << QStringLiteral("请先连接设备");
+    QTest::newRow("none, popups off") << 0 << false << QStringLiteral("请先连接设备");
+    QTest::newRow("one, popups on") << 1 << true << QString();
+    QTest::newRow("one, popups off") << 1 << false << QString();
+    QTest::newRow("two, popups on") << 2 << true << QStringLiteral("连接的设备超过一台");
+    QTest::newRow("two, popups off") << 2 << false << QStringLiteral("连接的设备超过一台");
+}
+
+void WindowTest::deviceCheckRouting() {
+    QFETCH(int, devices);
+    QFETCH(bool, popups);
+    QFETCH(QString, refusal);
+
+    Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, devices));
+    window->popupNoticeCB->setChecked(popups);
+    PopupCloser closer(*window);
+    const int logBefore = window->logInfoEdit->count();
+
+    QCOMPARE(window->DeviceCheck(), refusal.isEmpty());
+    const QStringList newNotices = logTexts(*window).mid(logBefore);
+    if (refusal.isEmpty()) {
+        QVERIFY(newNotices.isEmpty());
+        QVERIFY(closer.texts.isEmpty());
+    } else if (popups) {
+        // In a box and not in the log.
+        QCOMPARE(closer.texts, QStringList{refusal});
+        QCOMPARE(closer.titles, QStringList{QStringLiteral("提示")});
+        QVERIFY(newNotices.isEmpty());
+    } else {
+        QCOMPARE(newNotices, QStringList{refusal});
+        QVERIFY(closer.texts.isEmpty());
+    }
+}
+
+void WindowTest::busyCheckLogsThenShowsBox() {
+    Station station;
+    auto window = station.openWindow();
+    PopupCloser closer(*window);
+    QVERIFY(window->BusyCheck());
+
+    window->m_inTestProgress = true;
+    QVERIFY(!window->BusyCheck());
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
+    QCOMPARE(closer.texts, QStringList{QStringLiteral("正在测试中，请稍后")});
+    // The box opened when the notice was already in the log.
+    QCOMPARE(closer.logCountAtOpen.first(), window->logInfoEdit->count());
+
+    window->popupNoticeCB->setChecked(false);
+    QVERIFY(!window->BusyCheck());
+    QCOMPARE(closer.texts.size(), 1);
+    QCOMPARE(logTexts(*window).count(QStringLiteral("正在测试中，请稍后")), 2);
+    window->m_inTestProgress = false;
+}
+
+void WindowTest::deviceCheckComesBeforeBusyCheck() {
+    Station station;
+    auto window = station.openWindow();
+    window->popupNoticeCB->setChecked(false);
+    window->m_inTestProgress = true;
+    window->testAllBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("请先连接设备"));
+    window->m_inTestProgress = false;
+}
+
+void WindowTest::noticeLine() {
+    Station station;
+    auto window = station.openWindow();
+    window->UpdateLog(QStringLiteral("全部测试完毕，存在失败项，不通过"), QColor(244, 115, 120));
+    window->UpdateLog(QString());
+
+    QListWidget* log = window->logInfoEdit;
+    const QRegularExpression stamped(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\|(.*)$"));
+    QVERIFY(stamped.match(log->item(1)->text()).hasMatch());
+    QCOMPARE(stamped.match(log->item(1)->text()).captured(1),
+             QStringLiteral("全部测试完毕，存在失败项，不通过"));
+    QCOMPARE(log->item(1)->background().color(), QColor(244, 115, 120));
+    // An empty notice is the time stamp and the bar alone, on white.
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\|$"))
+                .match(log->item(2)->text())
+                .hasMatch());
+    QCOMPARE(log->item(2)->background().color(), QColor(255, 255, 255));
+    QCOMPARE(log->item(0)->background().color(), QColor(255, 255, 255));
+    QVERIFY(!(log->item(2)->flags() & Qt::ItemIsEditable));
+    QCOMPARE(log->currentRow(), 2);
+    QVERIFY(log->item(2)->isSelected());
+}
+
+void WindowTest::receivedDataPruning() {
+    Station station;
+    auto window = station.openWindow();
+    QListWidget* pane = window->receivedDataWin;
+    for (int i = 0; i < 200; ++i)
+        window->UpdateReceivedData(QStringLiteral("line %1").arg(i));
+    QCOMPARE(pane->count(), 200);
+    window->UpdateReceivedData(QStringLiteral("line 200"));
+    QCOMPARE(pane->count(), 201); // 200 are left alone
+    window->UpdateReceivedData(QStringLiteral("after"));
+    QCOMPARE(pane->count(), 1);
+    QCOMPARE(pane->item(0)->text(), QStringLiteral("after"));
+    QVERIFY(pane->item(0)->flags() & Qt::ItemIsEditable);
+    QCOMPARE(pane->currentRow(), 0);
+    QVERIFY(!pane->item(0)->background().style());
+}
+
+void WindowTest::logPruning() {
+    Station station;
+    auto window = station.openWindow();
+    QListWidget* log = window->logInfoEdit;
+    while (log->count() < 100)
+        window->UpdateLog(QStringLiteral("n"));
+    window->UpdateLog(QStringLiteral("101st"));
+    QCOMPARE(log->count(), 101);
+    // A device line prunes the log too, and adds nothing to it.
+    window->UpdateReceivedData(QStringLiteral("b'x'"));
+    QCOMPARE(log->count(), 0);
+    while (log->count() < 101)
+        window->UpdateLog(QStringLiteral("n"));
+    window->UpdateLog(QStringLiteral("fresh"));
+    QCOMPARE(logTexts(*window), QStringList{QStringLiteral("fresh")});
+}
+
+void WindowTest::testActionPrunesBeforeItsRun() {
+    Station station;
+    station.answer("exit 0");
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    window->popupNoticeCB->setChecked(false);
+    for (int i = 0; i < 200; ++i)
+        window->UpdateReceivedData(QStringLiteral("old"));
+    // The click returns before the run's first notice is served: what the pane holds then is
+    // what the launch left.
+    window->testAllBtn->click(); // an empty plan: the run ends at once
+    QCOMPARE(window->receivedDataWin->count(), 200);
+    QTRY_VERIFY(!window->m_inTestProgress);
+    window->UpdateReceivedData(QStringLiteral("201st"));
+    window->testAllBtn->click();
+    QCOMPARE(window->receivedDataWin->count(), 0);
+    QTRY_VERIFY(!window->m_inTestProgress);
+}
+
+void WindowTest::clearButton() {
+    Station station;
+    auto window = station.openWindow();
+    window->UpdateReceivedData(QStringLiteral("b'a'"));
+    window->clearDataWinBtn->click();
+    QCOMPARE(window->receivedDataWin->count(), 0);
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
+}
+
+void WindowTest::closingEndsTheEventLoop() {
+    Station station;
+    auto window = station.openWindow();
+    QTimer::singleShot(0, window.get(), [&] { window->close(); });
+    QCOMPARE(qApp->exec(), 0);
+}
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"
