@@ -53,13 +53,10 @@ public:
             listing += "SPK" + QByteArray::number(i) + "\tdevice\n";
         writeFile(fakeDir() + QStringLiteral("/devices"), listing + "\n");
     }
-    // A bash fragment that answers the calls; "$@" are adb's arguments. "devices" keeps
-    // answering from the devices file unless the fragment handles it.
+    // A bash fragment that answers the calls; "$@" are adb's arguments. Unless it exits,
+    // "devices" goes on to print the devices file.
     void answer(const QByteArray& script) const {
-        writeFile(fakeDir() + QStringLiteral("/answer.sh"),
-                  "if [ \"$1\" = devices ]; then cat \"$FAKE_ADB_DIR/devices\" 2>/dev/null; "
-                  "exit 0; fi\n" +
-                      script + "\n");
+        writeFile(fakeDir() + QStringLiteral("/answer.sh"), script + "\n");
     }
     // Every call but the device polls, each as its list of arguments.
     QList<QStringList> calls(bool withPolls = false) const {
@@ -109,11 +106,13 @@ inline QString cellText(const MainWindow& window, int row, int column) {
 // Polls the fake adb until the window counts the given number of devices.
 inline bool attachDevices(Station& station, MainWindow& window, int count) {
     station.listDevices(count);
-    window.UpdateAdbDevices();
+    // Returns once a poll has counted them; no poll is under way then.
     return QTest::qWaitFor(
         [&] {
+            if (window.m_adbDeviceCount == count)
+                return true;
             window.UpdateAdbDevices(); // skipped while a poll is under way
-            return window.m_adbDeviceCount == count;
+            return false;
         },
         10000);
 }

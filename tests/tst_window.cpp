@@ -160,7 +160,7 @@ void WindowTest::logPruning() {
 
 void WindowTest::testActionPrunesBeforeItsRun() {
     Station station;
-    station.answer("exit 0");
+    station.answer(":");
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     window->popupNoticeCB->setChecked(false);

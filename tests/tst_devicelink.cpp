@@ -1,0 +1,253 @@
+// The device link against the fake adb and the real adb client: the connection monitor, the
+// commands and their arguments, streaming, the bounds on waits and the factory reset.
+
+#include "station.h"
+
+#include "device/adbprocess.h"
+#include "device/escape.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+
+class DeviceLinkTest : public QObject {
+    Q_OBJECT
+private slots:
+    void monitorFollowsTheListing_data();
+    void monitorFollowsTheListing();
+    void monitorTicksOnItsOwn();
+    void adbThatCannotStartLeavesTheLabel();
+    void hungPollIsBoundedAndWindowServes();
+    void commandOutputAsRawLines();
+    void linesArriveBeforeTheCommandEnds();
+    void commandReachesTheSpeakerWhole();
+    void folderWithBlank();
+    void resetRefusals();
+    void resetEmptiesResultsAndStopsAgent();
+    void hungResetIsBounded();
+    void realAdbWithNoDevice();
+};
+
+void DeviceLinkTest::monitorFollowsTheListing_data() {
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("none") << QByteArray("List of devices attached\n\n") << 0
+                          << QStringLiteral("无设备连接");
+    QTest::newRow("one") << QByteArray("List of devices attached\nSPK\tdevice\n\n") << 1
+                         << QStringLiteral("ADB设备已连接");
+    QTest::newRow("two") << QByteArray(
+                                "List of devices attached \r\nA\tdevice\r\nB\toffline\r\n\r\n")
+                         << 2 << QStringLiteral("多台ADB设备已连接");
+    QTest::newRow("empty output") << QByteArray() << 0 << QStringLiteral("无设备连接");
+}
+
+void DeviceLinkTest::monitorFollowsTheListing() {
+    QFETCH(QByteArray, listing);
+    QFETCH(int, count);
+    QFETCH(QString, label);
+    Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1)); // start from another state
+    station.writeFile(station.fakeDir() + "/devices", listing);
+    window->UpdateAdbDevices();
+    QTRY_COMPARE(window->adbConnectedLabel->text(), label);
+    QCOMPARE(window->m_adbDeviceCount, count);
+}
+
+void DeviceLinkTest::monitorTicksOnItsOwn() {
+    Station station;
+    station.listDevices(1);
+    auto window = station.openWindow();
+    window->m_timer.start(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"),
+                              5000);
+    QCOMPARE(window->m_timer.interval(), 1000);
+    QVERIFY(!window->m_timer.isSingleShot());
+}
+
+void DeviceLinkTest::adbThatCannotStartLeavesTheLabel() {
+    Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    QFile::remove(g_adbExePath);
+    window->UpdateAdbDevices();
+    QTRY_VERIFY(!window->findChild<QProcess*>());
+    QCOMPARE(window->m_adbDeviceCount, 1);
+    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
+    QVERIFY(!window->ExecuteAdbCmd({QStringLiteral("devices")}).has_value());
+}
+
+void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
+    Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    station.answer("[ \"$1\" = devices ] && exec sleep 600");
+    window->m_pollTimeoutMs = 1500;
+
+    QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    window->UpdateAdbDevices(); // returns at once: adb runs while the window serves events
+    QVERIFY(clock.elapsed() < 1000);
+    window->UpdateReceivedData(QStringLiteral("b'still serving'"));
+    window->clearDataWinBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
+
+    // A tick while the poll is under way starts no second one.
+    window->UpdateAdbDevices();
+    QCOMPARE(window->findChildren<QProcess*>().size(), 1);
+
+    // The hung adb is killed at its bound; the count and label keep the last poll's values.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
+    QCOMPARE(window->m_adbDeviceCount, 1);
+    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
+}
+
+void DeviceLinkTest::commandOutputAsRawLines() {
+    Station station;
+    station.answer(R"(printf 'one\r\r\ntwo\r\n\xe6\xb5\x8b\r\r\nlast')");
+    auto window = station.openWindow();
+    const auto output = window->ExecuteAdbCmd({"shell", "anything"});
+    QVERIFY(output.has_value());
+    QCOMPARE(*output, (QList<QByteArray>{"one\r\r\n", "two\r\n", "\xe6\xb5\x8b\r\r\n", "last"}));
+
+    station.answer("exit 3"); // prints nothing: an empty output, not a failed command
+    const auto empty = window->ExecuteAdbCmd({"shell", "anything"});
+    QVERIFY(empty.has_value());
+    QVERIFY(empty->isEmpty());
+}
+
+void DeviceLinkTest::linesArriveBeforeTheCommandEnds() {
+    // The fake prints a line, then waits until the test has seen it before it prints the next:
+    // a line that was held back until more output came would stall it, and the test fails.
+    Station station;
+    station.answer(R"(
+printf 'first [OK]\r\r\n'
+for i in $(seq 200); do [ -f "$FAKE_ADB_DIR/seen" ] && break; sleep 0.05; done
+[ -f "$FAKE_ADB_DIR/seen" ] || printf 'first line was not handed on in time\r\r\n'
+printf 'second [NG]'
+)");
+    QStringList lines;
+    Adb::streamShell(g_adbExePath, QStringLiteral("mic_test"), [&](const QByteArray& raw) {
+        lines.append(escapeDeviceLine(raw));
+        if (lines.size() == 1)
+            station.writeFile(station.fakeDir() + "/seen", "yes");
+    });
+    QCOMPARE(lines, (QStringList{"b'first [OK]'", "b'second [NG]'"}));
+}
+
+void DeviceLinkTest::commandReachesTheSpeakerWhole() {
+    // Whatever a test's command holds, it goes to adb as one argument after "shell": the station
+    // runs no shell that could act on it.
+    Station station;
+    const QString marker = station.folder() + "/touched";
+    const QStringList commands = {
+        QStringLiteral("echo a | tee %1").arg(marker),
+        QStringLiteral("true && touch %1").arg(marker),
+        QStringLiteral("true; touch %1").arg(marker),
+        QStringLiteral("echo > %1").arg(marker),
+        QStringLiteral("echo $(touch %1) `touch %1` \"quoted\" 'single'").arg(marker),
+    };
+    auto window = station.openWindow();
+    for (const QString& command : commands) {
+        Adb::streamShell(g_adbExePath, command, [](const QByteArray&) {});
+        QCOMPARE(station.calls().last(), (QStringList{QStringLiteral("shell"), command}));
+    }
+    QVERIFY(!QFile::exists(marker));
+}
+
+void DeviceLinkTest::folderWithBlank() {
+    Station station;
+    const QString folder = station.folder() + "/Station One";
+    QDir().mkpath(folder + "/bin");
+    QFile::copy(QStringLiteral(FAKE_ADB), Platform::adbExecutable(folder));
+    g_exeFileDir = folder;
+    g_adbExePath = Platform::adbExecutable(folder);
+    station.listDevices(1);
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    QVERIFY(window->ExecuteAdbCmd({"push", Platform::soundFile(folder), "/userdata/"}));
+    QCOMPARE(station.calls().last(),
+             (QStringList{"push", folder + "/SoundFile/rectest_400hz.wav", "/userdata/"}));
+}
+
+void DeviceLinkTest::resetRefusals() {
+    Station station;
+    auto window = station.openWindow();
+    window->popupNoticeCB->setChecked(false);
+
+    // No device: the device check refuses, also during a run.
+    window->m_inTestProgress = true;
+    window->resetDeviceBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("请先连接设备"));
+
+    // One device during a run: the busy check refuses, and nothing is sent.
+    QVERIFY(attachDevices(station, *window, 1));
+    window->resetDeviceBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
+    QVERIFY(station.calls().isEmpty());
+    window->m_inTestProgress = false;
+}
+
+void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
+    Station station;
+    station.writeConfig("[AllTestItem]\nTestItemNumber=2\nItem0=a, 自动测试, x, y\n"
+                        "Item1=b, 自动测试, x, y\n"
+                        "[CurrentTestItem]\nItemNumber=2\nItem0=a\nItem1=b\n");
+    station.answer(":");
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    window->ApplyTableChange({TableChange::SetResult, 0, true});
+    window->ApplyTableChange({TableChange::SetResult, 1, false});
+    window->deviceTestTable->selectRow(1);
+
+    window->resetDeviceBtn->click();
+    QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa stop"}}));
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
+    QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
+    for (int row = 0; row < 2; ++row) {
+        QCOMPARE(cellText(*window, row, 2), QString());
+        QCOMPARE(window->deviceTestTable->item(row, 2)->background().style(), Qt::NoBrush);
+    }
+}
+
+void DeviceLinkTest::hungResetIsBounded() {
+    Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    station.answer("exec sleep 600");
+    window->m_resetTimeoutMs = 1000;
+    QElapsedTimer clock;
+    clock.start();
+    window->resetDeviceBtn->click();
+    QVERIFY(clock.elapsed() < 8000);
+    // Killed at its bound; the reset still tells the operator it is done.
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
+}
+
+void DeviceLinkTest::realAdbWithNoDevice() {
+    const QString adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
+    if (adb.isEmpty())
+        QSKIP("Debian's adb is not installed");
+    // A private server on a free port, so that no other adb server is touched.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const QByteArray port = QByteArray::number(probe.serverPort());
+    probe.close();
+
+    Station station;
+    station.writeFile(g_adbExePath,
+                      "#!/bin/sh\nexec " + adb.toLocal8Bit() + " -P " + port + " \"$@\"\n");
+    auto window = station.openWindow();
+    window->m_pollTimeoutMs = 20000; // the first call starts the server
+    window->m_adbDeviceCount = 1;    // as if a speaker had been attached until now
+    window->UpdateAdbDevices();
+    QTRY_COMPARE_WITH_TIMEOUT(window->m_adbDeviceCount, 0, 25000);
+    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("无设备连接"));
+    QProcess::execute(adb, {"-P", QString::fromLatin1(port), "kill-server"});
+}
+
+QTEST_MAIN(DeviceLinkTest)
+#include "tst_devicelink.moc"
