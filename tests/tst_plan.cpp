@@ -1,0 +1,492 @@
+// The test catalogue and plan in config.ini: loading, saving, and the operator's plan edits,
+// against real files written as a person writes them.
+
+#include "station.h"
+
+#include "plan/configfile.h"
+
+#include <QSettings>
+#include <QTemporaryFile>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A catalogue as a station engineer writes it: Chinese names and modes, blanks after commas,
+// a command that holds a quoted comma.
+const QByteArray catalogue =
+    "[AllTestItem]\n"
+    "TestItemNumber=5\n"
+    "Item0=麦克风测试, 自动测试, \"mic_test --rate 16000,mono\", 录音比对\n"
+    "Item1=喇叭测试, 自动测试, spk_test, 人工\n"
+    "Item2=数码管测试, 手动测试, led_test, 目测\n"
+    "Item3=按键测试, 手动测试, key_test, 按键\n"
+    "Item4=WIFI测试,自动测试,wifi_test,信号\n";
+
+QString plan(const QStringList& names) {
+    QString text = QStringLiteral("[CurrentTestItem]\nItemNumber=%1\n").arg(names.size());
+    for (int i = 0; i < names.size(); ++i)
+        text += QStringLiteral("Item%1=%2\n").arg(i).arg(names.at(i));
+    return text;
+}
+
+QStringList listNames(const MainWindow& window) {
+    QStringList names;
+    for (int i = 0; i < window.allDeviceTestItemLW->count(); ++i)
+        names.append(window.allDeviceTestItemLW->item(i)->text());
+    return names;
+}
+
+// Each plan row as "name/mode"; the plan's records must agree with the rows.
+QStringList planRows(const MainWindow& window) {
+    QStringList rows;
+    for (int row = 0; row < window.deviceTestTable->rowCount(); ++row)
+        rows.append(cellText(window, row, 0) + QLatin1Char('/') + cellText(window, row, 1));
+    QStringList records;
+    for (const TestItem& item : window.m_targetTestItemList)
+        records.append(item.name() + QLatin1Char('/') + item.mode());
+    return rows == records ? rows : QStringList{QStringLiteral("rows and records disagree")};
+}
+
+// The file as it stands on disk, parsed afresh (a second store on the same path in this process
+// would answer from the first one's cache).
+QMap<QString, QVariant> fileValues(const Station& station) {
+    static int rereads = 0;
+    const QString copy = station.folder() + QStringLiteral("/reread-%1.ini").arg(++rereads);
+    QFile::copy(station.configPath(), copy);
+    QSettings store(copy, QSettings::IniFormat);
+    store.setIniCodec("UTF-8");
+    QMap<QString, QVariant> values;
+    for (const QString& key : store.allKeys())
+        values.insert(key, store.value(key));
+    return values;
+}
+
+QStringList savedPlan(const Station& station) {
+    const auto values = fileValues(station);
+    QStringList names;
+    const int count = values.value(QStringLiteral("CurrentTestItem/ItemNumber")).toInt();
+    for (int i = 0; i < count; ++i)
+        names.append(values.value(QStringLiteral("CurrentTestItem/Item%1").arg(i)).toString());
+    return names;
+}
+
+QStringList planKeys(const Station& station) {
+    QStringList keys;
+    for (const QString& key : fileValues(station).keys())
+        if (key.startsWith(QLatin1String("CurrentTestItem/")))
+            keys.append(key);
+    return keys;
+}
+
+// What the code under test prints on standard output while it runs.
+template <class Body> QString standardOutput(Body&& body) {
+    QTemporaryFile capture;
+    capture.open();
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(capture.handle(), 1);
+    body();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    capture.seek(0);
+    return QString::fromUtf8(capture.readAll());
+}
+
+void selectCatalogueRows(MainWindow& window, const QList<int>& rows) {
+    window.allDeviceTestItemLW->clearSelection();
+    for (int row : rows)
+        window.allDeviceTestItemLW->selectionModel()->select(
+            window.allDeviceTestItemLW->model()->index(row, 0), QItemSelectionModel::Select);
+}
+
+void selectPlanRows(MainWindow& window, const QList<int>& rows) {
+    window.deviceTestTable->clearSelection();
+    for (int row : rows)
+        window.deviceTestTable->selectionModel()->select(
+            window.deviceTestTable->model()->index(row, 0),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+} // namespace
+
+class PlanTest : public QObject {
+    Q_OBJECT
+private slots:
+    void loading_data();
+    void loading();
+    void loadedRecordsKeepEveryText();
+    void shrinkingPlanLeavesNoStaleKeys();
+    void removingEveryRow();
+    void saveKeepsOtherGroups();
+    void missingFileIsCreatedWithThePlanAlone();
+    void failedSaveIsReported();
+    void fileWithByteOrderMark();
+    void addInSelectionOrder();
+    void addTakesTheFilesEntry();
+    void unreadableEntryEndsTheAdd();
+    void removeRowsOneAndThree();
+    void removeFirstAndOnlyRow();
+    void movesAtTheEndsSaveNothing();
+    void moveTakesTextsNotColours();
+    void editsRefusedDuringRun();
+    void swapOutOfRange();
+};
+
+void PlanTest::loading_data() {
+    QTest::addColumn<QByteArray>("file"); // empty: no config.ini at all
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<QStringList>("rows");
+
+    const QStringList all = {"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"};
+    QTest::newRow("no file") << QByteArray() << QStringList() << QStringList();
+    QTest::newRow("catalogue and plan")
+        << catalogue + plan({"按键测试", "麦克风测试", "WIFI测试"}).toUtf8() << all
+        << QStringList{"按键测试/手动测试", "麦克风测试/自动测试", "WIFI测试/自动测试"};
+    QTest::newRow("plan names a test twice")
+        << catalogue + plan({"喇叭测试", "喇叭测试"}).toUtf8() << all
+        << QStringList{"喇叭测试/自动测试", "喇叭测试/自动测试"};
+    QTest::newRow("name that matches nothing")
+        << catalogue + plan({"蓝牙测试", "喇叭测试"}).toUtf8() << all
+        << QStringList{"喇叭测试/自动测试"};
+    QTest::newRow("plan count larger than its names")
+        << catalogue + QByteArray("[CurrentTestItem]\nItemNumber=3\nItem0=喇叭测试\n") << all
+        << QStringList{"喇叭测试/自动测试"};
+    QTest::newRow("two entries share a name")
+        << QByteArray("[AllTestItem]\nTestItemNumber=2\nItem0=a, 自动测试, x, y\n"
+                      "Item1=a, 手动测试, z, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList{"a", "a"} << QStringList{"a/自动测试", "a/手动测试"};
+    QTest::newRow("catalogue count absent")
+        << QByteArray("[AllTestItem]\nItem0=a, 自动测试, x, y\n") + plan({"a"}).toUtf8()
+        << QStringList() << QStringList();
+    QTest::newRow("catalogue count empty")
+        << QByteArray("[AllTestItem]\nTestItemNumber=\nItem0=a, 自动测试, x, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList() << QStringList();
+    QTest::newRow("catalogue count zero")
+        << QByteArray("[AllTestItem]\nTestItemNumber=0\nItem0=a, 自动测试, x, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList() << QStringList();
+    QTest::newRow("catalogue count negative")
+        << QByteArray("[AllTestItem]\nTestItemNumber=-2\nItem0=a, 自动测试, x, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList() << QStringList();
+    QTest::newRow("catalogue count not a number")
+        << QByteArray("[AllTestItem]\nTestItemNumber=five\nItem0=a, 自动测试, x, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList() << QStringList();
+    QTest::newRow("plan count not a number")
+        << catalogue + QByteArray("[CurrentTestItem]\nItemNumber=2x\nItem0=喇叭测试\n") << all
+        << QStringList();
+    QTest::newRow("plan count absent")
+        << catalogue + QByteArray("[CurrentTestItem]\nItem0=喇叭测试\n") << all << QStringList();
+    QTest::newRow("catalogue count larger than its entries")
+        << QByteArray("[AllTestItem]\nTestItemNumber=4\nItem0=a, 自动测试, x, y\n"
+                      "Item1=b, 自动测试, x, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList{"a", "b"} << QStringList();
+    QTest::newRow("empty entry")
+        << QByteArray("[AllTestItem]\nTestItemNumber=3\nItem0=a, 自动测试, x, y\nItem1=\n"
+                      "Item2=c, 自动测试, x, y\n") +
+               plan({"a"}).toUtf8()
+        << QStringList{"a"} << QStringList();
+    QTest::newRow("entries past the count are not read")
+        << QByteArray("[AllTestItem]\nTestItemNumber=1\nItem0=a, 自动测试, x, y\n"
+                      "Item1=b, 自动测试, x, y\n") +
+               plan({"a", "b"}).toUtf8()
+        << QStringList{"a"} << QStringList{"a/自动测试"};
+    QTest::newRow("entries of one, two and three texts")
+        << QByteArray("[AllTestItem]\nTestItemNumber=3\nItem0=only\nItem1=two, 自动测试\n"
+                      "Item2=three, 自动测试, x\n") +
+               plan({"only", "two", "three"}).toUtf8()
+        << QStringList{"only", "two", "three"}
+        << QStringList{"only/", "two/自动测试", "three/自动测试"};
+}
+
+void PlanTest::loading() {
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, list);
+    QFETCH(QStringList, rows);
+    Station station;
+    if (!file.isEmpty())
+        station.writeConfig(file);
+    auto window = station.openWindow();
+    QCOMPARE(listNames(*window), list);
+    QCOMPARE(planRows(*window), rows);
+    QCOMPARE(window->m_testItemList.size(), list.size());
+    // Whatever loading met, it said nothing to the operator and the window came up.
+    QCOMPARE(logTexts(*window), QStringList{QStringLiteral("初始化结束")});
+    // Loading never writes the file.
+    QCOMPARE(station.config(), file);
+    for (int row = 0; row < window->deviceTestTable->rowCount(); ++row)
+        QVERIFY(!window->deviceTestTable->item(row, 2));
+}
+
+void PlanTest::loadedRecordsKeepEveryText() {
+    Station station;
+    station.writeConfig(catalogue + plan({"麦克风测试"}).toUtf8());
+    auto window = station.openWindow();
+    QCOMPARE(window->m_testItemList.first().texts(),
+             (QStringList{"麦克风测试", "自动测试", "mic_test --rate 16000,mono", "录音比对"}));
+    QCOMPARE(window->m_targetTestItemList, TestItemList{window->m_testItemList.first()});
+}
+
+void PlanTest::shrinkingPlanLeavesNoStaleKeys() {
+    Station station;
+    station.writeConfig(
+        catalogue +
+        plan({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}).toUtf8());
+    auto window = station.openWindow();
+    selectPlanRows(*window, {3, 4});
+    window->removeItemBtn->click();
+    QCOMPARE(savedPlan(station), (QStringList{"麦克风测试", "喇叭测试", "数码管测试"}));
+    QCOMPARE(planKeys(station),
+             (QStringList{"CurrentTestItem/Item0", "CurrentTestItem/Item1", "CurrentTestItem/Item2",
+                          "CurrentTestItem/ItemNumber"}));
+    QVERIFY(QString::fromUtf8(station.config()).contains(QStringLiteral("Item0=麦克风测试\n")));
+}
+
+void PlanTest::removingEveryRow() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    auto window = station.openWindow();
+    selectPlanRows(*window, {0, 1});
+    const QString printed = standardOutput([&] { window->removeItemBtn->click(); });
+    QCOMPARE(printed, QStringLiteral("[]\n"));
+    QCOMPARE(window->deviceTestTable->rowCount(), 0);
+    QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
+    QCOMPARE(planKeys(station), QStringList{"CurrentTestItem/ItemNumber"});
+    QVERIFY(station.config().contains("[CurrentTestItem]\nItemNumber=0\n"));
+}
+
+void PlanTest::saveKeepsOtherGroups() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试"}).toUtf8() +
+                        "[Station]\nLine=3号线\nOperator=\"张三, 李四\"\n");
+    const auto before = fileValues(station);
+    auto window = station.openWindow();
+    selectCatalogueRows(*window, {4});
+    window->addSelectedItemBtn->click();
+    auto after = fileValues(station);
+    QCOMPARE(savedPlan(station), (QStringList{"喇叭测试", "WIFI测试"}));
+    for (const QString& key : before.keys())
+        if (!key.startsWith(QLatin1String("CurrentTestItem/")))
+            QCOMPARE(after.value(key), before.value(key));
+    QCOMPARE(after.value("AllTestItem/Item0").toStringList().at(2),
+             QStringLiteral("mic_test --rate 16000,mono"));
+}
+
+void PlanTest::missingFileIsCreatedWithThePlanAlone() {
+    Station station;
+    auto window = station.openWindow();
+    window->addSelectedItemBtn->click(); // nothing selected: the plan is saved as it is
+    QCOMPARE(station.config(), QByteArray("[CurrentTestItem]\nItemNumber=0\n"));
+}
+
+void PlanTest::failedSaveIsReported() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    auto window = station.openWindow();
+    // The file can no longer be written: a folder stands where it was.
+    QFile::remove(station.configPath());
+    QDir().mkpath(station.configPath());
+    selectPlanRows(*window, {0});
+    window->removeItemBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(window->logInfoEdit->item(window->logInfoEdit->count() - 1)->background().color(),
+             QColor(244, 115, 120));
+    // The edit stands in the window; the operator can put the file right and edit again.
+    QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+}
+
+void PlanTest::fileWithByteOrderMark() {
+    // Windows editors may put a byte order mark before the first group.
+    Station station;
+    station.writeConfig("\xef\xbb\xbf" + catalogue + plan({"喇叭测试"}).toUtf8());
+    auto window = station.openWindow();
+    QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
+    selectCatalogueRows(*window, {4});
+    window->addSelectedItemBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 WIFI测试"));
+    QCOMPARE(savedPlan(station), (QStringList{"喇叭测试", "WIFI测试"}));
+}
+
+void PlanTest::addInSelectionOrder() {
+    Station station;
+    station.writeConfig(catalogue);
+    auto window = station.openWindow();
+    selectCatalogueRows(*window, {3, 0, 1});
+    window->addSelectedItemBtn->click();
+    selectCatalogueRows(*window, {1});
+    window->addSelectedItemBtn->click();
+    QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "麦克风测试/自动测试",
+                                             "喇叭测试/自动测试", "喇叭测试/自动测试"}));
+    QCOMPARE(logTexts(*window).mid(1),
+             (QStringList{"添加 按键测试", "添加 麦克风测试", "添加 喇叭测试", "添加 喇叭测试"}));
+    QCOMPARE(savedPlan(station), (QStringList{"按键测试", "麦克风测试", "喇叭测试", "喇叭测试"}));
+    QCOMPARE(window->m_targetTestItemList.at(1).command(),
+             QStringLiteral("mic_test --rate 16000,mono"));
+}
+
+void PlanTest::addTakesTheFilesEntry() {
+    Station station;
+    station.writeConfig(catalogue);
+    auto window = station.openWindow();
+    // The file changed since start-up: entry 1 is another test now.
+    station.writeConfig(
+        QByteArray(catalogue).replace("Item1=喇叭测试, 自动测试, spk_test, 人工",
+                                      "Item1=蓝牙测试, 自动测试, bt_test --scan, 人工"));
+    selectCatalogueRows(*window, {1});
+    window->addSelectedItemBtn->click();
+    QCOMPARE(listNames(*window).at(1), QStringLiteral("喇叭测试")); // the list stays as loaded
+    QCOMPARE(planRows(*window), QStringList{"蓝牙测试/自动测试"});
+    QCOMPARE(window->m_targetTestItemList.first().command(), QStringLiteral("bt_test --scan"));
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 蓝牙测试"));
+}
+
+void PlanTest::unreadableEntryEndsTheAdd() {
+    Station station;
+    station.writeConfig(catalogue + plan({"WIFI测试"}).toUtf8());
+    auto window = station.openWindow();
+    const QByteArray changed =
+        "[AllTestItem]\nTestItemNumber=1\nItem0=麦克风测试, 自动测试, m, j\n" +
+        plan({"WIFI测试"}).toUtf8() + "; edited by hand\n";
+    station.writeConfig(changed);
+    selectCatalogueRows(*window, {0, 2, 1});
+    window->addSelectedItemBtn->click();
+    // Row 0 went in; entry 2 is gone from the file, so it and everything after it did not, and
+    // nothing was saved.
+    QCOMPARE(planRows(*window), (QStringList{"WIFI测试/自动测试", "麦克风测试/自动测试"}));
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 麦克风测试"));
+    QCOMPARE(station.config(), changed);
+}
+
+void PlanTest::removeRowsOneAndThree() {
+    Station station;
+    station.writeConfig(
+        catalogue +
+        plan({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}).toUtf8());
+    auto window = station.openWindow();
+    window->ApplyTableChange({TableChange::SetResult, 4, false});
+    selectPlanRows(*window, {1, 3});
+    const QString printed = standardOutput([&] { window->removeItemBtn->click(); });
+
+    QCOMPARE(planRows(*window),
+             (QStringList{"麦克风测试/自动测试", "数码管测试/手动测试", "WIFI测试/自动测试"}));
+    QCOMPARE(savedPlan(station), (QStringList{"麦克风测试", "数码管测试", "WIFI测试"}));
+    QCOMPARE(window->deviceTestTable->currentRow(), 0);
+    QCOMPARE(window->deviceTestTable->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(window->deviceTestTable->selectionModel()->selectedRows().first().row(), 0);
+    // The remaining rows keep their cells, result colours included.
+    QCOMPARE(cellText(*window, 2, 2), QStringLiteral("失败"));
+    QCOMPARE(window->deviceTestTable->item(2, 2)->background().color(), QColor(244, 115, 120));
+    QCOMPARE(printed, QStringLiteral("[['麦克风测试', '自动测试', 'mic_test --rate 16000,mono', "
+                                     "'录音比对'], ['数码管测试', '手动测试', 'led_test', '目测'], "
+                                     "['WIFI测试', '自动测试', 'wifi_test', '信号']]\n"));
+}
+
+void PlanTest::removeFirstAndOnlyRow() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    auto window = station.openWindow();
+    selectPlanRows(*window, {0});
+    standardOutput([&] { window->removeItemBtn->click(); });
+    QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+    QCOMPARE(window->deviceTestTable->currentRow(), 0);
+    QVERIFY(window->deviceTestTable->item(0, 0)->isSelected());
+
+    // Nothing selected: nothing removed, the plan saved as it is.
+    window->deviceTestTable->clearSelection();
+    standardOutput([&] { window->removeItemBtn->click(); });
+    QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+    QCOMPARE(savedPlan(station), QStringList{"按键测试"});
+}
+
+void PlanTest::movesAtTheEndsSaveNothing() {
+    Station station;
+    // Hand-written layout: any save would rewrite it in the store's own form.
+    const QByteArray file = catalogue + "\n[CurrentTestItem]\nItemNumber = 3\nItem0 = 喇叭测试\n"
+                                        "Item1 = 按键测试\nItem2 = WIFI测试\n";
+    station.writeConfig(file);
+    auto window = station.openWindow();
+    QCOMPARE(window->deviceTestTable->currentRow(), -1);
+    window->moveItemUpBtn->click();
+    window->moveItemDownBtn->click();
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->moveItemUpBtn->click();
+    window->deviceTestTable->setCurrentCell(2, 0);
+    window->moveItemDownBtn->click();
+    QCOMPARE(station.config(), file);
+    QCOMPARE(planRows(*window),
+             (QStringList{"喇叭测试/自动测试", "按键测试/手动测试", "WIFI测试/自动测试"}));
+
+    // The current row moves, not the selection; the moved row alone is selected afterwards and a
+    // further click moves it again.
+    selectPlanRows(*window, {0, 1});
+    window->deviceTestTable->selectionModel()->setCurrentIndex(
+        window->deviceTestTable->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    window->moveItemDownBtn->click();
+    window->moveItemDownBtn->click();
+    QCOMPARE(planRows(*window),
+             (QStringList{"按键测试/手动测试", "WIFI测试/自动测试", "喇叭测试/自动测试"}));
+    QCOMPARE(window->deviceTestTable->currentRow(), 2);
+    QCOMPARE(window->deviceTestTable->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(savedPlan(station), (QStringList{"按键测试", "WIFI测试", "喇叭测试"}));
+    window->moveItemUpBtn->click();
+    QCOMPARE(savedPlan(station), (QStringList{"按键测试", "喇叭测试", "WIFI测试"}));
+    QCOMPARE(window->deviceTestTable->currentRow(), 1);
+}
+
+void PlanTest::moveTakesTextsNotColours() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    auto window = station.openWindow();
+    window->ApplyTableChange({TableChange::SetResult, 0, false});
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->moveItemDownBtn->click();
+    QCOMPARE(cellText(*window, 0, 2), QString());
+    QCOMPARE(cellText(*window, 1, 2), QStringLiteral("失败"));
+    for (int row = 0; row < 2; ++row)
+        QCOMPARE(window->deviceTestTable->item(row, 2)->background().style(), Qt::NoBrush);
+    QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "喇叭测试/自动测试"}));
+}
+
+void PlanTest::editsRefusedDuringRun() {
+    Station station;
+    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试"}).toUtf8();
+    station.writeConfig(file);
+    auto window = station.openWindow();
+    PopupCloser closer(*window);
+    window->m_inTestProgress = true;
+    selectCatalogueRows(*window, {0});
+    selectPlanRows(*window, {1});
+    window->deviceTestTable->setCurrentCell(1, 0);
+    window->addSelectedItemBtn->click();
+    window->removeItemBtn->click();
+    window->moveItemUpBtn->click();
+    window->popupNoticeCB->setChecked(false);
+    window->moveItemDownBtn->click();
+    window->m_inTestProgress = false;
+
+    QCOMPARE(logTexts(*window).mid(1),
+             QStringList(QVector<QString>(4, QStringLiteral("正在测试中，请稍后")).toList()));
+    QCOMPARE(closer.texts,
+             QStringList(QVector<QString>(3, QStringLiteral("正在测试中，请稍后")).toList()));
+    QCOMPARE(planRows(*window), (QStringList{"喇叭测试/自动测试", "按键测试/手动测试"}));
+    QCOMPARE(station.config(), file);
+}
+
+void PlanTest::swapOutOfRange() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试"}).toUtf8());
+    auto window = station.openWindow();
+    const QString printed = standardOutput([&] { window->SwapDeviceTestListRow(0, 1); });
+    QCOMPARE(printed, QStringLiteral("SwapRegListRow 行号超出范围\n"));
+    QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
+}
+
+QTEST_MAIN(PlanTest)
+#include "tst_plan.moc"
