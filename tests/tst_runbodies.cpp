@@ -1,0 +1,396 @@
+// The bodies of the three runs against a recording host: every notice, colour, popup, table
+// change and device command, in the order a run issues them.
+
+#include "app/catchall.h"
+#include "runs/runbodies.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+const QString red = QStringLiteral("red");
+const QString sep = QString(39, QLatin1Char('+'));
+
+// Records what a body does as one line an event.
+class RecordingHost : public RunHost {
+public:
+    QStringList events;
+    bool popups = true;
+    bool autoReset = false;
+    QMap<QString, QStringList> output; // a command's escaped lines
+    QString failingCommand;            // a command that cannot be started
+    std::function<void()> onPopupRead;
+
+    void UpdateReceivedData(const QString& line) override { events << "pane " + line; }
+    void UpdateLog(const QString& text, const QColor& bgColor) override {
+        events << (bgColor == Colors::white()    ? "log "
+                   : bgColor == Colors::failed() ? "red "
+                                                 : "?? ") +
+                      text;
+    }
+    void ShowPopup(const QString& text) override { events << "popup " + text; }
+    void ChangeTable(const TableChange& c) override {
+        static const char* kinds[] = {"clear", "highlight", "empty", "set"};
+        QString event = QStringLiteral("table %1").arg(QLatin1String(kinds[c.kind]));
+        if (c.kind != TableChange::ClearSelection)
+            event += QStringLiteral(" %1").arg(c.row);
+        if (c.kind == TableChange::SetResult)
+            event += c.passed ? " 通过" : " 失败";
+        events << event;
+    }
+    bool IsPopupNoticeChecked() override {
+        events << "read popups";
+        if (onPopupRead)
+            onPopupRead();
+        return popups;
+    }
+    bool IsAutoResetChecked() override {
+        events << "read autoreset";
+        return autoReset;
+    }
+    void ExecuteAdbCmd(const QStringList& arguments) override {
+        events << "adb " + arguments.join(QLatin1Char('|'));
+    }
+    void StreamShellCmd(const QString& command,
+                        const std::function<void(const QString&)>& onLine) override {
+        events << "shell " + command;
+        if (command == failingCommand)
+            throw Failure(QStringLiteral("adb could not be started"));
+        for (const QString& line : output.value(command))
+            onLine(line);
+    }
+    void Pause(int seconds) override { events << QStringLiteral("pause %1").arg(seconds); }
+    QString ProgramFolder() override { return QStringLiteral("/station"); }
+
+    // The events without the reads of the check boxes.
+    QStringList actions() const {
+        QStringList list;
+        for (const QString& e : events)
+            if (!e.startsWith(QLatin1String("read ")))
+                list << e;
+        return list;
+    }
+};
+
+TestItem item(const QString& name, const QString& mode, const QString& command = QString()) {
+    return TestItem({name, mode, command.isEmpty() ? name : command, QStringLiteral("judge")});
+}
+const QString autoMode = QStringLiteral("自动测试");
+const QString manual = QStringLiteral("手动测试");
+const QString pushArgs = QStringLiteral("adb push|/station/SoundFile/rectest_400hz.wav|/userdata/");
+
+} // namespace
+
+class RunBodiesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void fullPlanOrder();
+    void fullVerdicts_data();
+    void fullVerdicts();
+    void ngLines();
+    void modeThatIsNeitherFails();
+    void emptyPlans();
+    void shortRecordEndsTheRun();
+    void commandThatCannotStart();
+    void popupsReadWhenTheFlowReachesThem();
+    void selectedRunOrderAndCells();
+    void selectedVerdicts_data();
+    void selectedVerdicts();
+    void manualRefusals();
+    void manualPrompts_data();
+    void manualPrompts();
+    void manualMicrophoneAndShortRecord();
+};
+
+void RunBodiesTest::fullPlanOrder() {
+    RecordingHost host;
+    host.popups = false;
+    host.output["spk"] = QStringList{"b'level 80dB [OK]'", "b'done'"};
+    const TestItemList plan = {item("喇叭测试", autoMode, "spk"), item("麦克风测试", manual, "mic"),
+                               item("按键测试", manual)};
+    Runs::fullPlan(host, plan, 3);
+    QCOMPARE(
+        host.actions(),
+        (QStringList{"log 开始测试", "table clear", "table empty 0", "table empty 1",
+                     "table empty 2", "adb shell|fa start", "pause 1",
+                     // an automatic row: output, result, separator
+                     "log 开始测试 喇叭测试", "table highlight 0", "shell spk",
+                     "pane b'level 80dB [OK]'", "pane b'done'", "table set 0 通过", "pane " + sep,
+                     // a manual microphone row: pushed and waited for, then skipped
+                     "log 开始测试 麦克风测试", "table highlight 1", pushArgs, "log 推送声音文件中",
+                     "pause 4", "log 开始测试 按键测试", "table highlight 2", "table clear",
+                     "log 自动测试项测试完毕，请选择需要手动测试的项目，点击“手动测试”按钮进行测试",
+                     "log 测试结束"}));
+}
+
+void RunBodiesTest::fullVerdicts_data() {
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("withManual");
+    QTest::addColumn<bool>("popups");
+    QTest::addColumn<bool>("autoReset");
+    QTest::addColumn<QStringList>("ending"); // every event after the last row's separator
+
+    const QString passed = "全部测试完毕，通过";
+    const QString reset = "全部测试完毕，通过，音箱自动恢复出厂设置，请确认";
+    const QString hint = "自动测试项测试完毕，请选择需要手动测试的项目，点击“手动测试”按钮进行测试";
+    const QString failed = "全部测试完毕，存在失败项，不通过";
+    const QString stop = "adb shell|fa stop";
+
+    QTest::newRow("pass, reset, popups")
+        << false << false << true << true
+        << QStringList{"read popups", "read autoreset", stop, "log " + reset, "popup " + reset};
+    QTest::newRow("pass, popups") << false << false << true << false
+                                  << QStringList{"read popups", "read autoreset", "log " + passed,
+                                                 "popup " + passed};
+    QTest::newRow("pass, manual, popups")
+        << false << true << true << true
+        << QStringList{"read popups", "log " + hint, "popup " + hint};
+    QTest::newRow("pass, reset") << false << false << false << true
+                                 << QStringList{"read popups", "read autoreset", stop,
+                                                "log " + reset};
+    QTest::newRow("pass") << false << false << false << false
+                          << QStringList{"read popups", "read autoreset", "log " + passed};
+    QTest::newRow("pass, manual") << false << true << false << true
+                                  << QStringList{"read popups", "log " + hint};
+    QTest::newRow("fail, popups") << true << false << true << true
+                                  << QStringList{"red " + failed, "read popups", "popup " + failed};
+    QTest::newRow("fail, manual, popups")
+        << true << true << true << true
+        << QStringList{"red " + failed, "read popups", "popup " + failed};
+    QTest::newRow("fail") << true << false << false << true
+                          << QStringList{"red " + failed, "read popups"};
+    QTest::newRow("fail, manual") << true << true << false << false
+                                  << QStringList{"red " + failed, "read popups"};
+}
+
+void RunBodiesTest::fullVerdicts() {
+    QFETCH(bool, fails);
+    QFETCH(bool, withManual);
+    QFETCH(bool, popups);
+    QFETCH(bool, autoReset);
+    QFETCH(QStringList, ending);
+
+    RecordingHost host;
+    host.popups = popups;
+    host.autoReset = autoReset;
+    host.output["a"] = QStringList{fails ? "b'[NG] a'" : "b'[OK] a'"};
+    TestItemList plan = {item("A", autoMode, "a")};
+    if (withManual)
+        plan.prepend(item("按键测试", manual));
+    Runs::fullPlan(host, plan, plan.size());
+
+    const int last = host.events.lastIndexOf("table clear");
+    QCOMPARE(host.events.mid(last + 1), ending + QStringList{"log 测试结束"});
+    QCOMPARE(host.events.count("adb shell|fa stop"), ending.count("adb shell|fa stop"));
+}
+
+void RunBodiesTest::ngLines() {
+    RecordingHost host;
+    host.popups = false;
+    host.output["ng"] = QStringList{"b'[NG] mic level'", "b'still shown'"};
+    host.output["lower"] = QStringList{"b'[ng] lower case is not a failure'"};
+    const TestItemList plan = {item("ng", autoMode), item("lower", autoMode),
+                               item("silent", autoMode)};
+    Runs::fullPlan(host, plan, 3);
+    const QStringList actions = host.actions();
+    QVERIFY(actions.contains("pane b'still shown'"));
+    QVERIFY(actions.contains("table set 0 失败"));
+    QVERIFY(actions.contains("table set 1 通过"));
+    QVERIFY(actions.contains("table set 2 通过")); // printed nothing
+    QCOMPARE(actions.count("pane " + sep), 3);
+    QCOMPARE(actions.at(actions.size() - 2), "red 全部测试完毕，存在失败项，不通过");
+    QVERIFY(!actions.contains("adb shell|fa stop"));
+}
+
+void RunBodiesTest::modeThatIsNeitherFails() {
+    // A mistyped mode runs nothing; the unit must not pass on it, nor be reset.
+    RecordingHost host;
+    host.popups = false;
+    host.autoReset = true;
+    Runs::fullPlan(host, {item("喇叭测试", "自动测式")}, 1);
+    const QStringList actions = host.actions();
+    QVERIFY(!actions.filter(QRegularExpression("^shell ")).size());
+    QVERIFY(actions.contains("table set 0 失败"));
+    QVERIFY(actions.contains("pane " + sep));
+    QVERIFY(actions.contains("red 全部测试完毕，存在失败项，不通过"));
+    QVERIFY(!actions.contains("adb shell|fa stop"));
+}
+
+void RunBodiesTest::emptyPlans() {
+    RecordingHost full;
+    Runs::fullPlan(full, {}, 0);
+    QCOMPARE(full.actions(), (QStringList{"log 开始测试", "table clear", "popup 还没有测试项目",
+                                          "log 还没有测试项目"}));
+    RecordingHost selected;
+    selected.popups = false;
+    Runs::selectedItems(selected, {item("A", autoMode)}, {});
+    QCOMPARE(selected.actions(),
+             (QStringList{"log 开始测试", "table clear", "log 还没有选中测试项目"}));
+}
+
+void RunBodiesTest::shortRecordEndsTheRun() {
+    RecordingHost host;
+    TestItemList plan = {item("A", autoMode), item("B", autoMode), item("C", autoMode),
+                         TestItem({"D", autoMode, "d"}), item("E", autoMode)};
+    QVERIFY_EXCEPTION_THROWN(Runs::fullPlan(host, plan, 5), Failure);
+    const QStringList actions = host.actions();
+    QCOMPARE(actions.filter("table set").size(), 3);
+    QCOMPARE(actions.last(), "pane " + sep);
+    QVERIFY(!actions.contains("log 开始测试 D"));
+    QVERIFY(!actions.contains("log 测试结束"));
+
+    // A row beyond the plan's records fails the same way.
+    RecordingHost beyond;
+    QVERIFY_EXCEPTION_THROWN(Runs::selectedItems(beyond, plan.mid(0, 1), {0, 3}), Failure);
+    QCOMPARE(beyond.actions().filter("table set").size(), 1);
+}
+
+void RunBodiesTest::commandThatCannotStart() {
+    RecordingHost host;
+    host.failingCommand = "b";
+    QVERIFY_EXCEPTION_THROWN(
+        Runs::fullPlan(host, {item("A", autoMode, "a"), item("B", autoMode, "b")}, 2), Failure);
+    QCOMPARE(host.actions().filter("table set"), QStringList{"table set 0 通过"});
+    // The run ended there: no closing of the selection, no verdict.
+    QCOMPARE(host.actions().count("table clear"), 1);
+    QCOMPARE(host.actions().last(), QStringLiteral("shell b"));
+}
+
+void RunBodiesTest::popupsReadWhenTheFlowReachesThem() {
+    // The operator unchecks the box after the run began: the verdict follows what it reads.
+    RecordingHost host;
+    host.popups = true;
+    int reads = 0;
+    host.onPopupRead = [&] {
+        if (++reads == 1)
+            host.popups = false;
+    };
+    host.output["a"] = QStringList{"b'[OK]'"};
+    Runs::fullPlan(host, {item("A", autoMode, "a")}, 1);
+    QCOMPARE(host.actions().filter("popup").size(), 0);
+    QCOMPARE(reads, 1);
+}
+
+void RunBodiesTest::selectedRunOrderAndCells() {
+    RecordingHost host;
+    host.popups = false;
+    host.autoReset = true;
+    const TestItemList plan = {item("A", autoMode, "a"), item("B", autoMode, "b"),
+                               item("C", autoMode, "c"), item("D", autoMode, "d"),
+                               item("E", autoMode, "e")};
+    Runs::selectedItems(host, plan, {4, 1});
+    const QStringList actions = host.actions();
+    QCOMPARE(actions.mid(0, 6), (QStringList{"log 开始测试", "table clear", "table empty 4",
+                                             "table empty 1", "adb shell|fa start", "pause 1"}));
+    QCOMPARE(actions.filter("highlight"), (QStringList{"table highlight 4", "table highlight 1"}));
+    QCOMPARE(actions.filter("shell "), (QStringList{"shell e", "shell b"}));
+    QCOMPARE(actions.mid(actions.size() - 3),
+             (QStringList{"table clear", "log 选中项测试完毕，通过", "log 测试结束"}));
+    QVERIFY(!host.events.contains("read autoreset"));
+}
+
+void RunBodiesTest::selectedVerdicts_data() {
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("withManual");
+    QTest::addColumn<bool>("popups");
+    QTest::addColumn<QStringList>("ending");
+    const QString passed = "选中项测试完毕，通过";
+    const QString hint = "请点击“手动测试”按钮进行测试";
+    const QString failed = "选中项测试完毕，存在失败项，不通过";
+    QTest::newRow("pass, popups") << false << false << true
+                                  << QStringList{"read popups", "log " + passed, "popup " + passed};
+    QTest::newRow("pass, manual, popups")
+        << false << true << true << QStringList{"read popups", "log " + hint, "popup " + hint};
+    QTest::newRow("pass") << false << false << false << QStringList{"read popups", "log " + passed};
+    QTest::newRow("pass, manual") << false << true << false
+                                  << QStringList{"read popups", "log " + hint};
+    QTest::newRow("fail, manual, popups")
+        << true << true << true << QStringList{"red " + failed, "read popups", "popup " + failed};
+    QTest::newRow("fail") << true << false << false << QStringList{"red " + failed, "read popups"};
+}
+
+void RunBodiesTest::selectedVerdicts() {
+    QFETCH(bool, fails);
+    QFETCH(bool, withManual);
+    QFETCH(bool, popups);
+    QFETCH(QStringList, ending);
+    RecordingHost host;
+    host.popups = popups;
+    host.output["a"] = QStringList{fails ? "b'[NG]'" : "b'[OK]'"};
+    const TestItemList plan = {item("按键测试", manual), item("A", autoMode, "a")};
+    Runs::selectedItems(host, plan, withManual ? QList<int>{1, 0} : QList<int>{1});
+    const int last = host.events.lastIndexOf("table clear");
+    QCOMPARE(host.events.mid(last + 1), ending + QStringList{"log 测试结束"});
+}
+
+void RunBodiesTest::manualRefusals() {
+    const TestItemList plan = {item("喇叭测试", autoMode), item("按键测试", manual)};
+
+    RecordingHost none;
+    Runs::manualTest(none, plan, {});
+    QCOMPARE(none.actions(), (QStringList{"log 开始测试", "table clear", "popup 还没有选中测试项目",
+                                          "log 还没有选中测试项目"}));
+
+    RecordingHost two; // the notice first, then the box
+    Runs::manualTest(two, plan, {0, 1});
+    QCOMPARE(two.actions(),
+             (QStringList{"log 开始测试", "table clear", "log 请选择单个项目手动测试",
+                          "popup 请选择单个项目手动测试"}));
+
+    RecordingHost automatic;
+    Runs::manualTest(automatic, plan, {0});
+    const QString refusal = "请选择测试类别是“手动测试“的项目进行测试";
+    QCOMPARE(automatic.actions(),
+             (QStringList{"log 开始测试", "table clear", "table empty 0", "adb shell|fa start",
+                          "pause 1", "log 开始测试 喇叭测试", "table highlight 0", "log " + refusal,
+                          "log 测试结束", "popup " + refusal}));
+}
+
+void RunBodiesTest::manualPrompts_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("popups");
+    QTest::addColumn<QString>("prompt"); // the event before the command starts
+    QTest::newRow("digits, popups")
+        << "数码管测试" << true << "popup PC命令已执行完毕，请验证音箱数码管状态是否正确";
+    QTest::newRow("digits") << "数码管测试" << false
+                            << "log PC命令已执行完毕，请验证音箱数码管状态是否正确";
+    QTest::newRow("keys, popups") << "按键测试" << true
+                                  << "popup 请在15秒内，手动按下音箱各按键测试";
+    QTest::newRow("keys") << "按键测试" << false << "log 请在15秒内，手动按下音箱各按键测试";
+    QTest::newRow("no prompt") << "灯光测试" << true << "table highlight 0";
+}
+
+void RunBodiesTest::manualPrompts() {
+    QFETCH(QString, name);
+    QFETCH(bool, popups);
+    QFETCH(QString, prompt);
+    RecordingHost host;
+    host.popups = popups;
+    host.output["cmd"] = QStringList{"b'press [OK]'", "b'[NG] key 3'"};
+    Runs::manualTest(host, {item(name, manual, "cmd")}, {0});
+    const QStringList actions = host.actions();
+    const int start = actions.indexOf("shell cmd");
+    QCOMPARE(actions.at(start - 1), prompt);
+    QCOMPARE(actions.mid(start),
+             (QStringList{"shell cmd", "pane b'press [OK]'", "pane b'[NG] key 3'",
+                          "table set 0 失败", "pane " + sep, "log 测试结束"}));
+}
+
+void RunBodiesTest::manualMicrophoneAndShortRecord() {
+    RecordingHost mic;
+    Runs::manualTest(mic, {item("麦克风测试", manual, "mic")}, {0});
+    QCOMPARE(
+        mic.actions().mid(5),
+        (QStringList{"log 开始测试 麦克风测试", "table highlight 0", pushArgs, "log 推送声音文件中",
+                     "pause 4", "shell mic", "table set 0 通过", "pane " + sep, "log 测试结束"}));
+
+    // A record that cannot run ends the run after the agent start, before any highlight.
+    RecordingHost broken;
+    QVERIFY_EXCEPTION_THROWN(Runs::manualTest(broken, {TestItem({"X", manual})}, {0}), Failure);
+    QCOMPARE(broken.actions(), (QStringList{"log 开始测试", "table clear", "table empty 0",
+                                            "adb shell|fa start", "pause 1"}));
+}
+
+QTEST_GUILESS_MAIN(RunBodiesTest)
+#include "tst_runbodies.moc"
