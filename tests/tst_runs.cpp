@@ -1,0 +1,299 @@
+// The three runs as the operator sees them: the real window, its buttons and cells, and the
+// fake adb answering for the speaker.
+
+#include "station.h"
+
+#include "runs/runners.h"
+
+#include <QElapsedTimer>
+#include <csignal>
+
+namespace {
+
+const QByteArray catalogue = "[AllTestItem]\nTestItemNumber=5\n"
+                             "Item0=喇叭测试, 自动测试, spk_test, 人工\n"
+                             "Item1=麦克风测试, 自动测试, mic_test, 录音比对\n"
+                             "Item2=数码管测试, 手动测试, led_test, 目测\n"
+                             "Item3=WIFI测试, 自动测试, wifi_test, 信号\n"
+                             "Item4=蓝牙测试, 自动测试, bt_test, 信号\n";
+
+QByteArray planOf(const QList<QByteArray>& names) {
+    QByteArray text = "[CurrentTestItem]\nItemNumber=" + QByteArray::number(names.size()) + "\n";
+    for (int i = 0; i < names.size(); ++i)
+        text += "Item" + QByteArray::number(i) + "=" + names.at(i) + "\n";
+    return text;
+}
+
+// The speaker's answers: each test prints two lines as a Windows adb client delivers them.
+const QByteArray speaker = R"(
+case "$1 $2" in
+  "shell spk_test") printf 'speaker 1kHz\r\r\nlevel 82dB [OK]\r\r\n' ;;
+  "shell mic_test") printf 'record 400Hz\r\r\nmic level -60dB [NG]\r\r\n' ;;
+  "shell wifi_test") printf 'scan\r\r\nrssi -40 [OK]\r\r\n' ;;
+  "shell bt_test") printf 'scan\r\r\n[ng] is not a failure\r\r\n' ;;
+  "shell led_test") printf 'segments on\r\r\n' ;;
+esac
+)";
+
+// Waits until the run has ended and everything it sent has been served.
+void finishRun(MainWindow& window) {
+    QTRY_VERIFY_WITH_TIMEOUT(!window.m_inTestProgress, 30000);
+    for (QThread* runner : {static_cast<QThread*>(window.testAllThread.get()),
+                            static_cast<QThread*>(window.startTestThread.get()),
+                            static_cast<QThread*>(window.manualTestThread.get())})
+        if (runner)
+            runner->wait();
+    QCoreApplication::sendPostedEvents();
+}
+
+QStringList cells(const MainWindow& window) {
+    QStringList texts;
+    for (int row = 0; row < window.deviceTestTable->rowCount(); ++row)
+        texts.append(cellText(window, row, 2));
+    return texts;
+}
+
+QColor cellColour(const MainWindow& window, int row) {
+    const QTableWidgetItem* cell = window.deviceTestTable->item(row, 2);
+    return cell && cell->background().style() != Qt::NoBrush ? cell->background().color()
+                                                             : QColor();
+}
+
+const QString sep = QString(39, QLatin1Char('+'));
+
+} // namespace
+
+class RunsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void fullRunWithRealPauses();
+    void passedRunResetsTheSpeaker();
+    void selectedRowsInSelectionOrder();
+    void manualPromptStaysOpenWhileLinesArrive();
+    void busyRefusalsAndClearDuringRun();
+    void shortRecordEndsRunAndFreesTheStation();
+    void closingMidRunKillsAdb();
+};
+
+void RunsTest::fullRunWithRealPauses() {
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "麦克风测试", "蓝牙测试"}));
+    station.answer(speaker);
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    PopupCloser closer(*window);
+
+    QElapsedTimer clock;
+    clock.start();
+    window->testAllBtn->click();
+    finishRun(*window);
+    // The agent start's second and the sound file's four seconds were waited for.
+    QVERIFY(clock.elapsed() >= 5000);
+
+    QCOMPARE(logTexts(*window).mid(1),
+             (QStringList{"开始测试", "开始测试 喇叭测试", "开始测试 麦克风测试", "推送声音文件中",
+                          "开始测试 蓝牙测试", "全部测试完毕，存在失败项，不通过", "测试结束"}));
+    QCOMPARE(window->logInfoEdit->item(6)->background().color(), QColor(244, 115, 120));
+    QCOMPARE(closer.texts, QStringList{"全部测试完毕，存在失败项，不通过"});
+    QVERIFY(closer.logCountAtOpen.first() >= 7); // the box came after its notice
+    QCOMPARE(paneLines(*window), (QStringList{"b'speaker 1kHz'", "b'level 82dB [OK]'", sep,
+                                              "b'record 400Hz'", "b'mic level -60dB [NG]'", sep,
+                                              "b'scan'", "b'[ng] is not a failure'", sep}));
+    QCOMPARE(cells(*window), (QStringList{"通过", "失败", "通过"}));
+    QCOMPARE(cellColour(*window, 0), QColor(0, 255, 0));
+    QCOMPARE(cellColour(*window, 1), QColor(244, 115, 120));
+    QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
+    QCOMPARE(station.calls(),
+             (QList<QStringList>{
+                 {"shell", "fa start"},
+                 {"shell", "spk_test"},
+                 {"push", station.folder() + "/SoundFile/rectest_400hz.wav", "/userdata/"},
+                 {"shell", "mic_test"},
+                 {"shell", "bt_test"}}));
+}
+
+void RunsTest::passedRunResetsTheSpeaker() {
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
+    station.answer(speaker);
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    QVERIFY(attachDevices(station, *window, 1));
+    window->popupNoticeCB->setChecked(false);
+    window->autoResetMachineCB->setChecked(true);
+    window->testAllBtn->click();
+    finishRun(*window);
+    QCOMPARE(station.calls().last(), (QStringList{"shell", "fa stop"}));
+    QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
+             (QStringList{"全部测试完毕，通过，音箱自动恢复出厂设置，请确认", "测试结束"}));
+    // The automatic reset leaves the results in place.
+    QCOMPARE(cells(*window), (QStringList{"通过", "通过"}));
+}
+
+void RunsTest::selectedRowsInSelectionOrder() {
+    Station station;
+    station.writeConfig(catalogue +
+                        planOf({"喇叭测试", "WIFI测试", "数码管测试", "蓝牙测试", "麦克风测试"}));
+    station.answer(speaker);
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    QVERIFY(attachDevices(station, *window, 1));
+    window->popupNoticeCB->setChecked(false);
+    for (int row = 0; row < 5; ++row)
+        window->ApplyTableChange({TableChange::SetResult, row, false});
+
+    // Row 4 clicked, then row 1 added with the control key.
+    QTableWidget* table = window->deviceTestTable;
+    auto rowCentre = [&](int row) {
+        return table->visualRect(table->model()->index(row, 0)).center();
+    };
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, rowCentre(3));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::ControlModifier, rowCentre(1));
+    window->testSelectedBtn->click();
+    finishRun(*window);
+
+    QCOMPARE(
+        station.calls(),
+        (QList<QStringList>{{"shell", "fa start"}, {"shell", "bt_test"}, {"shell", "wifi_test"}}));
+    QCOMPARE(cells(*window), (QStringList{"失败", "通过", "失败", "通过", "失败"}));
+    QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
+             (QStringList{"选中项测试完毕，通过", "测试结束"}));
+    QVERIFY(table->selectionModel()->selectedRows().isEmpty());
+}
+
+void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试"}));
+    station.answer(R"(
+if [ "$1 $2" = "shell led_test" ]; then
+  printf 'segments on\r\r\n'
+  for i in $(seq 400); do [ -f "$FAKE_ADB_DIR/release" ] && break; sleep 0.05; done
+  printf 'segments off [OK]\r\r\n'
+fi
+)");
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    QVERIFY(attachDevices(station, *window, 1));
+
+    // While the prompt is open, the speaker is told to go on; the box is closed only once its
+    // later line and the result have arrived.
+    bool sawResultWithBoxOpen = false;
+    QTimer operatorAtTheBox;
+    connect(&operatorAtTheBox, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        QCOMPARE(box->text(), QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确"));
+        station.writeFile(station.fakeDir() + "/release", "go");
+        if (cellText(*window, 1, 2) == QStringLiteral("通过")) {
+            sawResultWithBoxOpen = paneLines(*window).contains("b'segments off [OK]'");
+            box->done(QMessageBox::Ok);
+        }
+    });
+    operatorAtTheBox.start(10);
+
+    window->deviceTestTable->selectRow(1);
+    window->manualTestBtn->click();
+    finishRun(*window);
+    QTRY_VERIFY(sawResultWithBoxOpen);
+    QCOMPARE(logTexts(*window).mid(1),
+             (QStringList{"开始测试", "开始测试 数码管测试", "测试结束"}));
+    QCOMPARE(paneLines(*window), (QStringList{"b'segments on'", "b'segments off [OK]'", sep}));
+    // The tested row stays highlighted, ready to be run again.
+    QCOMPARE(window->deviceTestTable->currentRow(), 1);
+    QVERIFY(window->deviceTestTable->item(1, 0)->isSelected());
+}
+
+void RunsTest::busyRefusalsAndClearDuringRun() {
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
+    station.answer(R"(
+if [ "$1 $2" = "shell spk_test" ]; then
+  printf 'waiting\r\r\n'
+  for i in $(seq 400); do [ -f "$FAKE_ADB_DIR/release" ] && break; sleep 0.05; done
+  printf 'done\r\r\n'
+fi
+)");
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    QVERIFY(attachDevices(station, *window, 1));
+    window->popupNoticeCB->setChecked(false);
+    window->testAllBtn->click();
+    QTRY_VERIFY(paneLines(*window).contains("b'waiting'"));
+
+    window->allDeviceTestItemLW->setCurrentRow(0);
+    window->deviceTestTable->selectRow(0);
+    const QList<QPushButton*> refused = {window->testAllBtn,         window->testSelectedBtn,
+                                         window->manualTestBtn,      window->resetDeviceBtn,
+                                         window->addSelectedItemBtn, window->removeItemBtn,
+                                         window->moveItemUpBtn,      window->moveItemDownBtn};
+    for (QPushButton* button : refused) {
+        const int before = window->logInfoEdit->count();
+        button->click();
+        QCOMPARE(logTexts(*window).mid(before), QStringList{QStringLiteral("正在测试中，请稍后")});
+    }
+    QCOMPARE(window->deviceTestTable->rowCount(), 2);
+
+    window->clearDataWinBtn->click();
+    QCOMPARE(window->receivedDataWin->count(), 0);
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
+    station.writeFile(station.fakeDir() + "/release", "go");
+    finishRun(*window);
+    QCOMPARE(paneLines(*window).first(), QStringLiteral("b'done'"));
+    QCOMPARE(
+        station.calls(),
+        (QList<QStringList>{{"shell", "fa start"}, {"shell", "spk_test"}, {"shell", "wifi_test"}}));
+}
+
+void RunsTest::shortRecordEndsRunAndFreesTheStation() {
+    Station station;
+    station.writeConfig("[AllTestItem]\nTestItemNumber=5\n"
+                        "Item0=A, 自动测试, spk_test, j\nItem1=B, 自动测试, spk_test, j\n"
+                        "Item2=C, 自动测试, spk_test, j\nItem3=D, 自动测试, spk_test\n"
+                        "Item4=E, 自动测试, spk_test, j\n" +
+                        planOf({"A", "B", "C", "D", "E"}));
+    station.answer(speaker);
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    QVERIFY(attachDevices(station, *window, 1));
+    window->popupNoticeCB->setChecked(false);
+    window->testAllBtn->click();
+    finishRun(*window);
+    QCOMPARE(cells(*window), (QStringList{"通过", "通过", "通过", "", ""}));
+    QVERIFY(!logTexts(*window).contains("测试结束"));
+    QVERIFY(!logTexts(*window).contains("开始测试 D"));
+
+    window->testAllBtn->click(); // accepted again at once
+    QCOMPARE(logTexts(*window).count("正在测试中，请稍后"), 0);
+    finishRun(*window);
+    QCOMPARE(logTexts(*window).count("开始测试"), 2);
+}
+
+void RunsTest::closingMidRunKillsAdb() {
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试"}));
+    station.answer(R"(
+if [ "$1 $2" = "shell spk_test" ]; then
+  echo $$ > "$FAKE_ADB_DIR/pid"
+  printf 'started\r\r\n'
+  exec sleep 600
+fi
+)");
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    QVERIFY(attachDevices(station, *window, 1));
+    window->testAllBtn->click();
+    QTRY_VERIFY(paneLines(*window).contains("b'started'"));
+    const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();
+    QVERIFY(adb > 0);
+    QVERIFY(::kill(adb, 0) == 0);
+
+    window->close();
+    QVERIFY(window->testAllThread->isFinished());
+    QCOMPARE(::kill(adb, 0), -1); // killed and reaped
+    QVERIFY(!window->m_inTestProgress);
+    window.reset();
+}
+
+QTEST_MAIN(RunsTest)
+#include "tst_runs.moc"
