@@ -26,6 +26,8 @@ build: deps
 station: build
 	scripts/make-station.sh $(BUILD) $(STATION)
 
+# A CJK font so that the window's texts show on a bare machine.
+run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
 
