@@ -5,6 +5,7 @@
 
 #if defined(__GLIBC__)
 #include <cstdlib>
+#include <cxxabi.h>
 #include <execinfo.h>
 #endif
 
@@ -40,8 +41,21 @@ QString stackTrace() {
     if (!symbols)
         return {};
     QString trace;
-    for (int i = 1; i < depth; ++i) // frame 0 is this function
-        trace += QStringLiteral("  #%1 %2\n").arg(i - 1).arg(QString::fromLocal8Bit(symbols[i]));
+    for (int i = 1; i < depth; ++i) { // frame 0 is this function
+        // "binary(mangled+0x1e2) [0x...]": the function's name is made readable.
+        QString frame = QString::fromLocal8Bit(symbols[i]);
+        const int open = frame.indexOf(QLatin1Char('('));
+        const int plus = frame.indexOf(QLatin1Char('+'), open);
+        if (open >= 0 && plus > open + 1) {
+            int status = 0;
+            const QByteArray mangled = frame.mid(open + 1, plus - open - 1).toLatin1();
+            if (char* name = abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status)) {
+                frame.replace(open + 1, plus - open - 1, QString::fromLatin1(name));
+                std::free(name);
+            }
+        }
+        trace += QStringLiteral("  #%1 %2\n").arg(i - 1).arg(frame);
+    }
     std::free(symbols);
     return trace;
 #else

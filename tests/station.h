@@ -12,9 +12,12 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 class Station {
 public:
@@ -141,3 +144,20 @@ private:
     MainWindow& m_window;
     QTimer m_timer;
 };
+
+// What the code under test writes on standard output (1) or standard error (2) while it runs.
+template <class Body> QString printedOn(int fd, Body&& body) {
+    QTemporaryFile capture;
+    capture.open();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved = dup(fd);
+    dup2(capture.handle(), fd);
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved, fd);
+    close(saved);
+    capture.seek(0);
+    return QString::fromUtf8(capture.readAll());
+}

@@ -7,9 +7,6 @@
 
 #include <QSettings>
 #include <QTemporaryFile>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -78,21 +75,6 @@ QStringList planKeys(const Station& station) {
         if (key.startsWith(QLatin1String("CurrentTestItem/")))
             keys.append(key);
     return keys;
-}
-
-// What the code under test prints on standard output while it runs.
-template <class Body> QString standardOutput(Body&& body) {
-    QTemporaryFile capture;
-    capture.open();
-    std::fflush(stdout);
-    const int saved = dup(1);
-    dup2(capture.handle(), 1);
-    body();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    capture.seek(0);
-    return QString::fromUtf8(capture.readAll());
 }
 
 void selectCatalogueRows(MainWindow& window, const QList<int>& rows) {
@@ -254,7 +236,7 @@ void PlanTest::removingEveryRow() {
     station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
     auto window = station.openWindow();
     selectPlanRows(*window, {0, 1});
-    const QString printed = standardOutput([&] { window->removeItemBtn->click(); });
+    const QString printed = printedOn(1, [&] { window->removeItemBtn->click(); });
     QCOMPARE(printed, QStringLiteral("[]\n"));
     QCOMPARE(window->deviceTestTable->rowCount(), 0);
     QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
@@ -372,7 +354,7 @@ void PlanTest::removeRowsOneAndThree() {
     auto window = station.openWindow();
     window->ApplyTableChange({TableChange::SetResult, 4, false});
     selectPlanRows(*window, {1, 3});
-    const QString printed = standardOutput([&] { window->removeItemBtn->click(); });
+    const QString printed = printedOn(1, [&] { window->removeItemBtn->click(); });
 
     QCOMPARE(planRows(*window),
              (QStringList{"麦克风测试/自动测试", "数码管测试/手动测试", "WIFI测试/自动测试"}));
@@ -393,14 +375,14 @@ void PlanTest::removeFirstAndOnlyRow() {
     station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
     auto window = station.openWindow();
     selectPlanRows(*window, {0});
-    standardOutput([&] { window->removeItemBtn->click(); });
+    printedOn(1, [&] { window->removeItemBtn->click(); });
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
     QCOMPARE(window->deviceTestTable->currentRow(), 0);
     QVERIFY(window->deviceTestTable->item(0, 0)->isSelected());
 
     // Nothing selected: nothing removed, the plan saved as it is.
     window->deviceTestTable->clearSelection();
-    standardOutput([&] { window->removeItemBtn->click(); });
+    printedOn(1, [&] { window->removeItemBtn->click(); });
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
     QCOMPARE(savedPlan(station), QStringList{"按键测试"});
 }
@@ -483,7 +465,7 @@ void PlanTest::swapOutOfRange() {
     Station station;
     station.writeConfig(catalogue + plan({"喇叭测试"}).toUtf8());
     auto window = station.openWindow();
-    const QString printed = standardOutput([&] { window->SwapDeviceTestListRow(0, 1); });
+    const QString printed = printedOn(1, [&] { window->SwapDeviceTestListRow(0, 1); });
     QCOMPARE(printed, QStringLiteral("SwapRegListRow 行号超出范围\n"));
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
 }

@@ -61,6 +61,29 @@ QColor cellColour(const MainWindow& window, int row) {
 
 const QString sep = QString(39, QLatin1Char('+'));
 
+// A command that prints its first line, then holds until the test writes the file "release".
+QByteArray heldCommand(const QByteArray& command, const QByteArray& first, const QByteArray& last) {
+    return "if [ \"$1 $2\" = \"shell " + command +
+           "\" ]; then\n"
+           "  printf '" +
+           first +
+           "\\r\\r\\n'\n"
+           "  for i in $(seq 400); do [ -f \"$FAKE_ADB_DIR/release\" ] && break; sleep 0.05; done\n"
+           "  printf '" +
+           last +
+           "\\r\\r\\n'\n"
+           "fi\n";
+}
+
+// The window with one speaker attached and a run's seconds shortened.
+std::unique_ptr<MainWindow> openAttached(Station& station) {
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    if (!attachDevices(station, *window, 1))
+        return nullptr;
+    return window;
+}
+
 } // namespace
 
 class RunsTest : public QObject {
@@ -116,9 +139,8 @@ void RunsTest::passedRunResetsTheSpeaker() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
     station.answer(speaker);
-    auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    QVERIFY(attachDevices(station, *window, 1));
+    auto window = openAttached(station);
+    QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
     window->autoResetMachineCB->setChecked(true);
     window->testAllBtn->click();
@@ -135,9 +157,8 @@ void RunsTest::selectedRowsInSelectionOrder() {
     station.writeConfig(catalogue +
                         planOf({"喇叭测试", "WIFI测试", "数码管测试", "蓝牙测试", "麦克风测试"}));
     station.answer(speaker);
-    auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    QVERIFY(attachDevices(station, *window, 1));
+    auto window = openAttached(station);
+    QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
     for (int row = 0; row < 5; ++row)
         window->ApplyTableChange({TableChange::SetResult, row, false});
@@ -164,16 +185,9 @@ void RunsTest::selectedRowsInSelectionOrder() {
 void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试"}));
-    station.answer(R"(
-if [ "$1 $2" = "shell led_test" ]; then
-  printf 'segments on\r\r\n'
-  for i in $(seq 400); do [ -f "$FAKE_ADB_DIR/release" ] && break; sleep 0.05; done
-  printf 'segments off [OK]\r\r\n'
-fi
-)");
-    auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    QVERIFY(attachDevices(station, *window, 1));
+    station.answer(heldCommand("led_test", "segments on", "segments off [OK]"));
+    auto window = openAttached(station);
+    QVERIFY(window);
 
     // While the prompt is open, the speaker is told to go on; the box is closed only once its
     // later line and the result have arrived.
@@ -207,16 +221,9 @@ fi
 void RunsTest::busyRefusalsAndClearDuringRun() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
-    station.answer(R"(
-if [ "$1 $2" = "shell spk_test" ]; then
-  printf 'waiting\r\r\n'
-  for i in $(seq 400); do [ -f "$FAKE_ADB_DIR/release" ] && break; sleep 0.05; done
-  printf 'done\r\r\n'
-fi
-)");
-    auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    QVERIFY(attachDevices(station, *window, 1));
+    station.answer(heldCommand("spk_test", "waiting", "done"));
+    auto window = openAttached(station);
+    QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
     window->testAllBtn->click();
     QTRY_VERIFY(paneLines(*window).contains("b'waiting'"));
@@ -253,9 +260,8 @@ void RunsTest::shortRecordEndsRunAndFreesTheStation() {
                         "Item4=E, 自动测试, spk_test, j\n" +
                         planOf({"A", "B", "C", "D", "E"}));
     station.answer(speaker);
-    auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    QVERIFY(attachDevices(station, *window, 1));
+    auto window = openAttached(station);
+    QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
     window->testAllBtn->click();
     finishRun(*window);
@@ -279,9 +285,8 @@ if [ "$1 $2" = "shell spk_test" ]; then
   exec sleep 600
 fi
 )");
-    auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    QVERIFY(attachDevices(station, *window, 1));
+    auto window = openAttached(station);
+    QVERIFY(window);
     window->testAllBtn->click();
     QTRY_VERIFY(paneLines(*window).contains("b'started'"));
     const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();

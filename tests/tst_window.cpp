@@ -2,6 +2,8 @@
 
 #include "station.h"
 
+#include "app/catchall.h"
+
 #include <QRegularExpression>
 
 class WindowTest : public QObject {
@@ -18,6 +20,7 @@ private slots:
     void testActionPrunesBeforeItsRun();
     void clearButton();
     void closingEndsTheEventLoop();
+    void failureEndsOnlyItsOperation();
 };
 
 void WindowTest::firstNoticeWithoutConfig() {
@@ -191,6 +194,23 @@ void WindowTest::closingEndsTheEventLoop() {
     auto window = station.openWindow();
     QTimer::singleShot(0, window.get(), [&] { window->close(); });
     QCOMPARE(qApp->exec(), 0);
+}
+
+void WindowTest::failureEndsOnlyItsOperation() {
+    bool reachedEnd = false;
+    const QString diagnostic = printedOn(2, [&] {
+        QVERIFY(!catchAll("MoveItemDown", [&] {
+            throw Failure(QStringLiteral("row 7 is not in the plan"));
+            reachedEnd = true;
+        }));
+    });
+    QVERIFY(!reachedEnd);
+    QVERIFY(diagnostic.startsWith(
+        QStringLiteral("orvane: MoveItemDown failed: row 7 is not in the plan\n")));
+    QVERIFY(diagnostic.contains(QStringLiteral("#0 ")));
+    // A failure from outside the station's code is caught too.
+    QVERIFY(!catchAll("UpdateLog", [] { throw std::bad_alloc(); }));
+    QVERIFY(catchAll("UpdateLog", [] {}));
 }
 
 QTEST_MAIN(WindowTest)
