@@ -7,7 +7,7 @@ build=${1:?usage: run-station.sh BUILD-DIR STATION-DIR}
 station=$(cd "${2:?usage: run-station.sh BUILD-DIR STATION-DIR}" && pwd)
 sim="$build/tools/speaker-sim/speaker-sim"
 adb="$station/bin/adb"
-simdir="$station/../speaker-sim"
+simdir="$(cd "$station/.." && pwd)/speaker-sim"
 mkdir -p "$simdir"
 
 cleanup() {

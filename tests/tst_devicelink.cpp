@@ -6,10 +6,10 @@
 #include "device/adbprocess.h"
 #include "device/escape.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <csignal>
 
 class DeviceLinkTest : public QObject {
     Q_OBJECT
@@ -83,14 +83,15 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    station.answer("[ \"$1\" = devices ] && exec sleep 600");
+    station.answer("[ \"$1\" = devices ] && echo $$ > \"$FAKE_ADB_DIR/pid\" && exec sleep 600");
     window->m_pollTimeoutMs = 1500;
 
     QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
-    QElapsedTimer clock;
-    clock.start();
-    window->UpdateAdbDevices(); // returns at once: adb runs while the window serves events
-    QVERIFY(clock.elapsed() < 1000);
+    // The call returns while the hung adb still runs; the window goes on serving meanwhile.
+    window->UpdateAdbDevices();
+    QTRY_VERIFY(!station.readFile(station.fakeDir() + "/pid").isEmpty());
+    const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();
+    QCOMPARE(::kill(adb, 0), 0);
     window->UpdateReceivedData(QStringLiteral("b'still serving'"));
     window->clearDataWinBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
@@ -101,6 +102,7 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
 
     // The hung adb is killed at its bound; the count and label keep the last poll's values.
     QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
+    QCOMPARE(::kill(adb, 0), -1);
     QCOMPARE(window->m_adbDeviceCount, 1);
     QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
 }
@@ -217,13 +219,14 @@ void DeviceLinkTest::hungResetIsBounded() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    station.answer("exec sleep 600");
+    station.answer("echo $$ > \"$FAKE_ADB_DIR/pid\"; exec sleep 600");
     window->m_resetTimeoutMs = 1000;
-    QElapsedTimer clock;
-    clock.start();
     window->resetDeviceBtn->click();
-    QVERIFY(clock.elapsed() < 8000);
-    // Killed at its bound; the reset still tells the operator it is done.
+    // The click has returned: the hung adb was killed at its bound, and the reset still tells
+    // the operator it is done.
+    const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();
+    QVERIFY(adb > 0);
+    QCOMPARE(::kill(adb, 0), -1);
     QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
 }
 
