@@ -8,9 +8,13 @@
 
 QList<QByteArray> LineSplitter::feed(const QByteArray& chunk) {
     QList<QByteArray> lines;
+    // Only the new bytes can hold a line end: a long line that arrives in many pieces is not
+    // searched again from its start each time.
+    const int searchFrom = m_pending.size();
     m_pending += chunk;
     int start = 0;
-    for (int lf = m_pending.indexOf('\n'); lf >= 0; lf = m_pending.indexOf('\n', start)) {
+    for (int lf = m_pending.indexOf('\n', searchFrom); lf >= 0;
+         lf = m_pending.indexOf('\n', start)) {
         lines.append(m_pending.mid(start, lf + 1 - start));
         start = lf + 1;
     }
