@@ -84,6 +84,45 @@ std::unique_ptr<MainWindow> openAttached(Station& station) {
     return window;
 }
 
+// What the operator sees change, in the order it changes: notices (with their colour), pane
+// lines, result cells, the highlighted row and the selection being cleared.
+class Observer : public QObject {
+public:
+    QStringList seen;
+
+    explicit Observer(MainWindow& window) {
+        QListWidget* log = window.logInfoEdit;
+        connect(log->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, log](const QModelIndex&, int first, int) {
+                    const QListWidgetItem* entry = log->item(first);
+                    const bool red = entry->background().color() == QColor(244, 115, 120);
+                    seen << (red ? "red " : "log ") + entry->text().section(QLatin1Char('|'), 1);
+                });
+        QListWidget* pane = window.receivedDataWin;
+        connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, pane](const QModelIndex&, int first, int) {
+                    seen << "pane " + pane->item(first)->text();
+                });
+        QTableWidget* table = window.deviceTestTable;
+        connect(table->model(), &QAbstractItemModel::dataChanged, this,
+                [this, table](const QModelIndex& index) {
+                    if (index.column() == 2)
+                        seen << QStringLiteral("cell %1 '%2'")
+                                    .arg(index.row())
+                                    .arg(table->item(index.row(), 2)->text());
+                });
+        connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+                [this](const QModelIndex& current) {
+                    seen << QStringLiteral("highlight %1").arg(current.row());
+                });
+        connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this, table] {
+                    if (!table->selectionModel()->hasSelection())
+                        seen << QStringLiteral("clear");
+                });
+    }
+};
+
 } // namespace
 
 class RunsTest : public QObject {
@@ -96,6 +135,9 @@ private slots:
     void busyRefusalsAndClearDuringRun();
     void shortRecordEndsRunAndFreesTheStation();
     void closingMidRunKillsAdb();
+    void operatorSeesTheRunInOrder();
+    void verdictsOnTheWindow_data();
+    void verdictsOnTheWindow();
 };
 
 void RunsTest::fullRunWithRealPauses() {
@@ -298,6 +340,103 @@ fi
     QCOMPARE(::kill(adb, 0), -1); // killed and reaped
     QVERIFY(!window->m_inTestProgress);
     window.reset();
+}
+
+void RunsTest::operatorSeesTheRunInOrder() {
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试", "WIFI测试"}));
+    station.answer(speaker);
+    auto window = openAttached(station);
+    QVERIFY(window);
+    window->popupNoticeCB->setChecked(false);
+    window->deviceTestTable->selectRow(1); // the operator's selection, cleared by the run
+
+    Observer observer(*window);
+    window->testAllBtn->click();
+    finishRun(*window);
+    QCOMPARE(
+        observer.seen,
+        (QStringList{"log 开始测试",
+                     "clear",
+                     "cell 0 ''",
+                     "cell 1 ''",
+                     "cell 2 ''",
+                     "log 开始测试 喇叭测试",
+                     "highlight 0",
+                     "pane b'speaker 1kHz'",
+                     "pane b'level 82dB [OK]'",
+                     "cell 0 '通过'",
+                     "pane " + sep,
+                     "log 开始测试 数码管测试",
+                     "highlight 1",
+                     "log 开始测试 WIFI测试",
+                     "highlight 2",
+                     "pane b'scan'",
+                     "pane b'rssi -40 [OK]'",
+                     "cell 2 '通过'",
+                     "pane " + sep,
+                     "clear",
+                     "log 自动测试项测试完毕，请选择需要手动测试的项目，点击“手动测试”按钮进行测试",
+                     "log 测试结束"}));
+}
+
+void RunsTest::verdictsOnTheWindow_data() {
+    QTest::addColumn<QByteArray>("test"); // the automatic test of the plan
+    QTest::addColumn<bool>("withManual");
+    QTest::addColumn<bool>("popups");
+    QTest::addColumn<bool>("autoReset");
+    QTest::addColumn<QString>("verdict"); // "red " for the failure verdict
+    QTest::addColumn<bool>("reset");
+
+    const QString passed = "log 全部测试完毕，通过";
+    const QString reset = "log 全部测试完毕，通过，音箱自动恢复出厂设置，请确认";
+    const QString hint =
+        "log 自动测试项测试完毕，请选择需要手动测试的项目，点击“手动测试”按钮进行测试";
+    const QString failed = "red 全部测试完毕，存在失败项，不通过";
+    QTest::newRow("pass, reset, popups")
+        << QByteArray("喇叭测试") << false << true << true << reset << true;
+    QTest::newRow("pass, popups") << QByteArray("喇叭测试") << false << true << false << passed
+                                  << false;
+    QTest::newRow("pass, manual, popups")
+        << QByteArray("喇叭测试") << true << true << true << hint << false;
+    QTest::newRow("pass, reset") << QByteArray("喇叭测试") << false << false << true << reset
+                                 << true;
+    QTest::newRow("pass") << QByteArray("喇叭测试") << false << false << false << passed << false;
+    QTest::newRow("pass, manual") << QByteArray("喇叭测试") << true << false << true << hint
+                                  << false;
+    QTest::newRow("fail, reset, popups")
+        << QByteArray("麦克风测试") << false << true << true << failed << false;
+    QTest::newRow("fail, manual, popups")
+        << QByteArray("麦克风测试") << true << true << false << failed << false;
+    QTest::newRow("fail, reset") << QByteArray("麦克风测试") << false << false << true << failed
+                                 << false;
+    QTest::newRow("fail, manual") << QByteArray("麦克风测试") << true << false << true << failed
+                                  << false;
+}
+
+void RunsTest::verdictsOnTheWindow() {
+    QFETCH(QByteArray, test);
+    QFETCH(bool, withManual);
+    QFETCH(bool, popups);
+    QFETCH(bool, autoReset);
+    QFETCH(QString, verdict);
+    QFETCH(bool, reset);
+
+    Station station;
+    station.writeConfig(catalogue + (withManual ? planOf({"数码管测试", test}) : planOf({test})));
+    station.answer(speaker);
+    auto window = openAttached(station);
+    QVERIFY(window);
+    window->popupNoticeCB->setChecked(popups);
+    window->autoResetMachineCB->setChecked(autoReset);
+    PopupCloser closer(*window);
+    Observer observer(*window);
+    window->testAllBtn->click();
+    finishRun(*window);
+
+    QCOMPARE(observer.seen.mid(observer.seen.size() - 2), (QStringList{verdict, "log 测试结束"}));
+    QCOMPARE(closer.texts, popups ? QStringList{verdict.mid(4)} : QStringList());
+    QCOMPARE(station.calls().contains(QStringList{"shell", "fa stop"}), reset);
 }
 
 QTEST_MAIN(RunsTest)
