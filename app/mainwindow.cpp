@@ -10,7 +10,6 @@
 
 #include <QCloseEvent>
 #include <QDeadlineTimer>
-#include <QHeaderView>
 #include <QMessageBox>
 #include <QTime>
 #include <algorithm>

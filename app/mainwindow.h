@@ -15,7 +15,6 @@
 #include <optional>
 
 class DevicePoller;
-class RunnerThread;
 class TestAllThread;
 class StartTestThread;
 class ManualTestThread;

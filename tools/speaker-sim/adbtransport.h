@@ -7,6 +7,7 @@
 
 class Agent;
 class QTcpSocket;
+class Stream;
 
 // One adb transport over TCP, the device's side: the connect handshake (no key is asked for),
 // streams opened by the host with their write acknowledgements, and the services "shell:" and
@@ -32,7 +33,7 @@ private:
     QByteArray m_buffer;
     quint32 m_maxPayload = 4096;
     quint32 m_nextId = 1;
-    QHash<quint32, class Stream*> m_streams;
+    QHash<quint32, Stream*> m_streams;
 };
 
 // A stream opened by the host. Its writes wait for the host's acknowledgement of the one before.
