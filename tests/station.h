@@ -6,6 +6,7 @@
 #include "app/globals.h"
 #include "app/mainwindow.h"
 #include "device/platform.h"
+#include "runs/runners.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,6 +46,10 @@ public:
     QByteArray readFile(const QString& path) const {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // The process id the fake adb wrote to "pid" (answer scripts do so with echo $$); 0 if none.
+    qint64 fakeAdbPid() const {
+        return readFile(fakeDir() + QStringLiteral("/pid")).trimmed().toLongLong();
     }
     void writeConfig(const QByteArray& text) const { writeFile(configPath(), text); }
     QByteArray config() const { return readFile(configPath()); }
@@ -118,6 +123,17 @@ inline bool attachDevices(Station& station, MainWindow& window, int count) {
             return false;
         },
         10000);
+}
+
+// Waits until the run has ended and everything it sent has been served.
+inline void finishRun(MainWindow& window) {
+    QTRY_VERIFY_WITH_TIMEOUT(!window.m_inTestProgress, 60000);
+    for (QThread* runner : {static_cast<QThread*>(window.testAllThread.get()),
+                            static_cast<QThread*>(window.startTestThread.get()),
+                            static_cast<QThread*>(window.manualTestThread.get())})
+        if (runner)
+            runner->wait();
+    QCoreApplication::sendPostedEvents();
 }
 
 // Closes every information box as it opens and remembers its text, and how many notices the

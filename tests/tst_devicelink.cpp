@@ -89,8 +89,8 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
     // The call returns while the hung adb still runs; the window goes on serving meanwhile.
     window->UpdateAdbDevices();
-    QTRY_VERIFY(!station.readFile(station.fakeDir() + "/pid").isEmpty());
-    const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();
+    QTRY_VERIFY(station.fakeAdbPid() > 0);
+    const pid_t adb = pid_t(station.fakeAdbPid());
     QCOMPARE(::kill(adb, 0), 0);
     window->UpdateReceivedData(QStringLiteral("b'still serving'"));
     window->clearDataWinBtn->click();
@@ -224,7 +224,7 @@ void DeviceLinkTest::hungResetIsBounded() {
     window->resetDeviceBtn->click();
     // The click has returned: the hung adb was killed at its bound, and the reset still tells
     // the operator it is done.
-    const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();
+    const pid_t adb = pid_t(station.fakeAdbPid());
     QVERIFY(adb > 0);
     QCOMPARE(::kill(adb, 0), -1);
     QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));

@@ -3,8 +3,6 @@
 
 #include "station.h"
 
-#include "runs/runners.h"
-
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -116,13 +114,6 @@ std::unique_ptr<MainWindow> openStation(Station& station, const SimulatedLine& l
     window->m_timer.start(1000);
     window->popupNoticeCB->setChecked(false);
     return window;
-}
-
-void finishRun(MainWindow& window) {
-    QTRY_VERIFY_WITH_TIMEOUT(!window.m_inTestProgress, 60000);
-    if (window.testAllThread)
-        window.testAllThread->wait();
-    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace

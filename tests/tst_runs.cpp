@@ -3,8 +3,6 @@
 
 #include "station.h"
 
-#include "runs/runners.h"
-
 #include <QElapsedTimer>
 #include <csignal>
 
@@ -34,17 +32,6 @@ case "$1 $2" in
   "shell led_test") printf 'segments on\r\r\n' ;;
 esac
 )";
-
-// Waits until the run has ended and everything it sent has been served.
-void finishRun(MainWindow& window) {
-    QTRY_VERIFY_WITH_TIMEOUT(!window.m_inTestProgress, 30000);
-    for (QThread* runner : {static_cast<QThread*>(window.testAllThread.get()),
-                            static_cast<QThread*>(window.startTestThread.get()),
-                            static_cast<QThread*>(window.manualTestThread.get())})
-        if (runner)
-            runner->wait();
-    QCoreApplication::sendPostedEvents();
-}
 
 QStringList cells(const MainWindow& window) {
     QStringList texts;
@@ -331,7 +318,7 @@ fi
     QVERIFY(window);
     window->testAllBtn->click();
     QTRY_VERIFY(paneLines(*window).contains("b'started'"));
-    const pid_t adb = station.readFile(station.fakeDir() + "/pid").trimmed().toInt();
+    const pid_t adb = pid_t(station.fakeAdbPid());
     QVERIFY(adb > 0);
     QVERIFY(::kill(adb, 0) == 0);
 
