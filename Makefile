@@ -1,11 +1,12 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing,
 # build, and then run the station or the tests.
 BUILD     ?= build
+BENCH_BUILD ?= build-bench
 STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build station run test format clean
+.PHONY: all deps build station run test bench format clean
 
 all: build
 
@@ -34,8 +35,14 @@ run: station
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
+# How the station keeps up with a flooding device, in a Release build; writes docs/performance.md.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench
+	QT_QPA_PLATFORM=offscreen $(BENCH_BUILD)/bench/orvane-bench --out docs/performance.md
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -1,0 +1,376 @@
+// How the station keeps up with a device that floods its output. The driver runs each
+// measurement in a child process of its own (so that one's peak memory does not hide another's),
+// prints one table and writes it to the performance page:
+//
+//   throughput     the streaming phase of one automatic item (from the command's start to its
+//                  result cell being set, every line shown before it) against a bare QProcess
+//                  reading the same command to its end;
+//   responsiveness the worst lateness of a 5 ms timer on the GUI thread during that flood;
+//   memory         peak resident memory after a run of 100,000 and of 1,000,000 lines;
+//   latency        for a line every 50 ms, the delay from the fake adb writing a line (it prints
+//                  its own wall-clock stamp) to the line being appended to the pane.
+//
+// The fake adb of the tests answers: "shell flood" replays a prepared file with cat, as fast as
+// the pipe takes it, after writing its start time; "shell ticker" prints a stamp every 50 ms.
+
+#include "station.h"
+
+#include <QEventLoop>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTextStream>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr int floodLines = 200000;
+constexpr int floodRepeats = 3;
+constexpr int tickerLines = 100;
+constexpr int smallMemoryLines = 100000;
+constexpr int largeMemoryLines = 1000000;
+constexpr int stallTimerMs = 5;
+constexpr int childDeadlineMs = 30 * 60 * 1000;
+
+// The fake adb's stamps are wall-clock time, so the station side measures on the same clock.
+double nowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+double stampMs(QByteArray text) {
+    return text.trimmed().replace(',', '.').toDouble() * 1000.0;
+}
+
+const QByteArray answer = R"(
+case "$1 $2" in
+  "shell flood")
+    printf '%s' "$EPOCHREALTIME" >"$FAKE_ADB_DIR/start"
+    exec cat "$FAKE_ADB_DIR/flood.txt" ;;
+  "shell ticker")
+    n=$(<"$FAKE_ADB_DIR/ticks")
+    for ((i = 0; i < n; i++)); do printf '%s\r\r\n' "$EPOCHREALTIME"; sleep 0.05; done
+    exit ;;
+esac
+)";
+
+QByteArray configFor(const QByteArray& planItem) {
+    return "[AllTestItem]\nTestItemNumber=2\n"
+           "Item0=flood, 自动测试, flood, none\n"
+           "Item1=ticker, 自动测试, ticker, none\n"
+           "[CurrentTestItem]\nItemNumber=1\nItem0=" +
+           planItem + "\n";
+}
+
+// Lines of 60 bytes, as a Windows adb client delivers them: 57 characters and CR CR LF.
+QByteArray floodLine(int i) {
+    QByteArray line = QByteArray("[") + QByteArray::number(i).rightJustified(8, '0') +
+                      "] audio capture: frames ok, level -12.5 dB, agc on";
+    return line.leftJustified(57, ' ', true) + "\r\r\n";
+}
+
+void writeFlood(const Station& station, int lines) {
+    QFile file(station.fakeDir() + QStringLiteral("/flood.txt"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray block;
+    for (int i = 0; i < lines; ++i) {
+        block += floodLine(i);
+        if (block.size() > (1 << 20)) {
+            file.write(block);
+            block.clear();
+        }
+    }
+    file.write(block);
+}
+
+long peakResidentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+void report(const char* key, double value) {
+    std::printf("%s=%.3f\n", key, value);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const QString& why) {
+    std::fprintf(stderr, "orvane-bench: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+// A station with the fake adb, one speaker attached and the given plan item.
+struct Bench {
+    Station station;
+    std::unique_ptr<MainWindow> window;
+
+    explicit Bench(const QByteArray& planItem) {
+        station.writeConfig(configFor(planItem));
+        station.answer(answer);
+        window = station.openWindow();
+        window->m_pauseSecondMs = 0;
+        window->popupNoticeCB->setChecked(false);
+        if (!attachDevices(station, *window, 1))
+            fail(QStringLiteral("the fake adb's speaker was not counted"));
+    }
+
+    // Clicks "测试所有" and serves events until the result cell of the plan's row is set.
+    // Returns the wall-clock time at which it was set.
+    double runUntilResult(const std::function<void()>& whileRunning = {}) {
+        QEventLoop loop;
+        double resultAt = 0;
+        auto watch = QObject::connect(window->deviceTestTable->model(),
+                                      &QAbstractItemModel::dataChanged, &loop, [&] {
+                                          if (resultAt == 0 && !cellText(*window, 0, 2).isEmpty()) {
+                                              resultAt = nowMs();
+                                              loop.quit();
+                                          }
+                                      });
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.exit(1); });
+        deadline.start(childDeadlineMs);
+        QTest::mouseClick(window->testAllBtn, Qt::LeftButton);
+        if (whileRunning)
+            whileRunning();
+        if (loop.exec() != 0)
+            fail(QStringLiteral("the run did not set its result cell in time"));
+        QObject::disconnect(watch);
+        if (!QTest::qWaitFor([&] { return !window->m_inTestProgress; }, childDeadlineMs))
+            fail(QStringLiteral("the run did not end"));
+        finishRun(*window);
+        return resultAt;
+    }
+
+    // The pane after a flood ends with its last line and the separator.
+    void checkFloodShown(int lines) {
+        const QStringList pane = paneLines(*window);
+        const QString last =
+            QStringLiteral("b'%1'").arg(QString::fromLatin1(floodLine(lines - 1).chopped(3)));
+        if (pane.size() < 2 || pane.size() > 201 || pane.at(pane.size() - 2) != last ||
+            cellText(*window, 0, 2) != QStringLiteral("通过"))
+            fail(QStringLiteral("the pane does not end with the flood's last line"));
+    }
+
+    double startStamp() const {
+        return stampMs(station.readFile(station.fakeDir() + QStringLiteral("/start")));
+    }
+};
+
+int childThroughput() {
+    Bench bench("flood");
+    writeFlood(bench.station, floodLines);
+    const qint64 expectedBytes = qint64(floodLines) * 60;
+
+    QList<double> raw;
+    for (int i = 0; i < floodRepeats; ++i) {
+        QProcess child;
+        child.start(g_adbExePath, {QStringLiteral("shell"), QStringLiteral("flood")});
+        child.waitForFinished(-1);
+        const QByteArray all = child.readAllStandardOutput();
+        const double end = nowMs();
+        if (all.size() != expectedBytes)
+            fail(QStringLiteral("the raw read got %1 bytes").arg(all.size()));
+        raw.append(end - bench.startStamp());
+    }
+
+    QList<double> streaming;
+    double worstStall = 0;
+    for (int i = 0; i < floodRepeats; ++i) {
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        double last = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const double now = nowMs();
+            if (last > 0)
+                worstStall = std::max(worstStall, now - last - stallTimerMs);
+            last = now;
+        });
+        const double resultAt = bench.runUntilResult([&] {
+            last = nowMs();
+            ticker.start(stallTimerMs);
+        });
+        ticker.stop();
+        bench.checkFloodShown(floodLines);
+        streaming.append(resultAt - bench.startStamp());
+    }
+    report("raw_ms", median(raw));
+    report("streaming_ms", median(streaming));
+    report("stall_ms", worstStall);
+    return 0;
+}
+
+int childMemory(int lines) {
+    Bench bench("flood");
+    writeFlood(bench.station, lines);
+    const double resultAt = bench.runUntilResult();
+    bench.checkFloodShown(lines);
+    report("seconds", (resultAt - bench.startStamp()) / 1000.0);
+    report("peak_kb", double(peakResidentKb()));
+    return 0;
+}
+
+int childLatency() {
+    Bench bench("ticker");
+    bench.station.writeFile(bench.station.fakeDir() + QStringLiteral("/ticks"),
+                            QByteArray::number(tickerLines));
+    QList<double> delays;
+    QListWidget* pane = bench.window->receivedDataWin;
+    QObject::connect(pane->model(), &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int lastRow) {
+                         const double now = nowMs();
+                         for (int row = first; row <= lastRow; ++row) {
+                             const QByteArray text = pane->item(row)->text().toLatin1();
+                             if (text.startsWith("b'1"))
+                                 delays.append(now - stampMs(text.mid(2).chopped(1)));
+                         }
+                     });
+    bench.runUntilResult();
+    if (delays.size() != tickerLines)
+        fail(
+            QStringLiteral("%1 of %2 stamped lines were seen").arg(delays.size()).arg(tickerLines));
+    report("median_ms", median(delays));
+    report("worst_ms", *std::max_element(delays.begin(), delays.end()));
+    return 0;
+}
+
+// ---- The driver ----
+
+QMap<QString, double> runChild(const QStringList& arguments) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), QStringList{"--child"} + arguments);
+    if (!child.waitForFinished(childDeadlineMs) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0)
+        fail(QStringLiteral("the measurement \"%1\" failed").arg(arguments.join(' ')));
+    QMap<QString, double> values;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            values.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toDouble());
+    }
+    std::fprintf(stderr, "orvane-bench: %s done\n", qPrintable(arguments.join(' ')));
+    return values;
+}
+
+QString cpuModel() {
+    QFile info(QStringLiteral("/proc/cpuinfo"));
+    info.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : info.readAll().split('\n'))
+        if (line.startsWith("model name"))
+            return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
+    return QSysInfo::currentCpuArchitecture();
+}
+
+QString number(double value, int decimals = 1) {
+    return QString::number(value, 'f', decimals);
+}
+
+QString holds(bool ok) {
+    return ok ? QStringLiteral("yes") : QStringLiteral("**no**");
+}
+
+int driver(const QString& outPath) {
+    const auto throughput = runChild({QStringLiteral("throughput")});
+    const auto small = runChild({QStringLiteral("memory"), QString::number(smallMemoryLines)});
+    const auto large = runChild({QStringLiteral("memory"), QString::number(largeMemoryLines)});
+    const auto latency = runChild({QStringLiteral("latency")});
+
+    const double ratio = throughput["streaming_ms"] / throughput["raw_ms"];
+    const double smallMb = small["peak_kb"] / 1024.0;
+    const double largeMb = large["peak_kb"] / 1024.0;
+
+    QString table;
+    QTextStream t(&table);
+    t << "| Measure | Result | Target | Holds |\n|---|---|---|---|\n";
+    t << "| Streaming phase, 200,000 lines of 60 bytes (median of " << floodRepeats << ") | "
+      << number(throughput["streaming_ms"]) << " ms | | |\n";
+    t << "| Raw read of the same output by a bare QProcess (median of " << floodRepeats << ") | "
+      << number(throughput["raw_ms"]) << " ms | | |\n";
+    t << "| Streaming phase / raw read | " << number(ratio, 2) << " | at most 3 | "
+      << holds(ratio <= 3) << " |\n";
+    t << "| Longest GUI stall during the flood (lateness of a 5 ms timer) | "
+      << number(throughput["stall_ms"]) << " ms | at most 50 ms | "
+      << holds(throughput["stall_ms"] <= 50) << " |\n";
+    t << "| Peak resident memory, 100,000 lines (run took " << number(small["seconds"], 2)
+      << " s) | " << number(smallMb) << " MB | | |\n";
+    t << "| Peak resident memory, 1,000,000 lines (run took " << number(large["seconds"], 2)
+      << " s) | " << number(largeMb) << " MB | within 20 MB of 100,000 lines | "
+      << holds(largeMb - smallMb <= 20) << " |\n";
+    t << "| Latency, a line every 50 ms: median | " << number(latency["median_ms"], 2)
+      << " ms | under 10 ms | " << holds(latency["median_ms"] < 10) << " |\n";
+    t << "| Latency, a line every 50 ms: worst | " << number(latency["worst_ms"], 2)
+      << " ms | | |\n";
+    t.flush();
+
+    const QString machine =
+        QStringLiteral("%1, %2 cores, %3 %4, Qt %5, offscreen platform")
+            .arg(cpuModel())
+            .arg(QThread::idealThreadCount())
+            .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(), qVersion());
+    std::printf("%s\nMachine: %s\n", qPrintable(table), qPrintable(machine));
+
+    if (!outPath.isEmpty()) {
+        // The page keeps what follows its "Earlier figures" heading: the figures of older code.
+        QFile out(outPath);
+        QString kept;
+        if (out.open(QIODevice::ReadOnly)) {
+            const QString old = QString::fromUtf8(out.readAll());
+            const int at = old.indexOf(QLatin1String("\n## Earlier figures"));
+            if (at >= 0)
+                kept = old.mid(at);
+            out.close();
+        }
+        QString page;
+        QTextStream p(&page);
+        p << "# Streaming performance\n\n"
+          << "Measured by `make bench` (a Release build of `bench/bench_streaming.cpp`) on "
+          << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")) << ".\n\n"
+          << "Machine: " << machine << ".\n\n"
+          << "The fake adb of the tests replays a prepared output file with `cat`, as fast as "
+             "the pipe takes it. The streaming phase runs from the fake adb's start (it writes "
+             "its own time stamp) to the item's result cell being set on the window, every "
+             "line having been handed to the pane before it; the raw read runs from the same "
+             "stamp to the end of a bare `QProcess` reading the same command. Memory is the "
+             "peak resident set (VmHWM) of a process that ran one such item. Latency runs from "
+             "the stamp that the fake adb prints in each line to the line's entry in the "
+             "pane.\n\n"
+          << table << kept;
+        p.flush();
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            fail(QStringLiteral("%1 could not be written").arg(outPath));
+        out.write(page.toUtf8());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--child")) {
+        const QString what = args.value(1);
+        if (what == QLatin1String("throughput"))
+            return childThroughput();
+        if (what == QLatin1String("memory"))
+            return childMemory(args.value(2).toInt());
+        if (what == QLatin1String("latency"))
+            return childLatency();
+        fail(QStringLiteral("unknown measurement %1").arg(what));
+    }
+    const int out = args.indexOf(QLatin1String("--out"));
+    return driver(out >= 0 ? args.value(out + 1) : QString());
+}
