@@ -2,6 +2,7 @@
 
 #include "app/catchall.h"
 #include "app/globals.h"
+#include "app/panes.h"
 #include "device/adbprocess.h"
 #include "device/devicelist.h"
 #include "device/devicepoller.h"
@@ -17,10 +18,6 @@
 
 namespace {
 
-// The panes are emptied whole once they hold more than this, before the next line.
-constexpr int receivedDataLimit = 200;
-constexpr int logLimit = 100;
-
 void printLine(const QString& text) {
     const QByteArray bytes = text.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -31,6 +28,7 @@ void printLine(const QString& text) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     qRegisterMetaType<TableChange>();
+    qRegisterMetaType<ReceivedLinesPtr>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
     catchAll("MainWindow", [&] {
         if (!catchAll("setupUi", [&] { setupUi(this); }))
@@ -128,9 +126,9 @@ QString MainWindow::TimeStamp() const {
 }
 
 void MainWindow::PrunePanes() {
-    if (receivedDataWin->count() > receivedDataLimit)
+    if (receivedDataWin->count() > Panes::receivedDataLimit)
         receivedDataWin->clear();
-    if (logInfoEdit->count() > logLimit)
+    if (logInfoEdit->count() > Panes::logLimit)
         logInfoEdit->clear();
 }
 
@@ -151,6 +149,27 @@ void MainWindow::UpdateReceivedData(const QString& data) {
         auto* entry = new QListWidgetItem(data);
         entry->setFlags(entry->flags() | Qt::ItemIsEditable);
         receivedDataWin->addItem(entry);
+        receivedDataWin->clearSelection();
+        receivedDataWin->setCurrentRow(receivedDataWin->count() - 1);
+    });
+}
+
+void MainWindow::UpdateReceivedLines(const ReceivedLinesPtr& lines) {
+    catchAll("UpdateReceivedData", [&] {
+        const ReceivedLines::Taken taken = lines->take();
+        if (taken.count == 0)
+            return;
+        // The first line's pruning is the only one that can find the log over its limit: no
+        // notice comes between the lines of a group.
+        PrunePanes();
+        const Panes::Appended appended = Panes::appendLines(receivedDataWin->count(), taken.count);
+        if (appended.emptied)
+            receivedDataWin->clear();
+        for (int i = taken.lastLines.size() - appended.kept; i < taken.lastLines.size(); ++i) {
+            auto* entry = new QListWidgetItem(taken.lastLines.at(i));
+            entry->setFlags(entry->flags() | Qt::ItemIsEditable);
+            receivedDataWin->addItem(entry);
+        }
         receivedDataWin->clearSelection();
         receivedDataWin->setCurrentRow(receivedDataWin->count() - 1);
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plan/testitem.h"
+#include "runs/receivedlines.h"
 #include "runs/runhost.h"
 #include "ui_mainwindow.h"
 
@@ -37,6 +38,9 @@ public:
     QString TimeStamp() const;
     void UpdateLog(const QString& data, const QColor& bgColor = Colors::white());
     void UpdateReceivedData(const QString& data);
+    // A run's output lines: the pane ends as if each had come through UpdateReceivedData, but
+    // only the lines it still holds at the end are built, and it scrolls once.
+    void UpdateReceivedLines(const ReceivedLinesPtr& lines);
     void ClearReceivedDataWin();
     void PrunePanes();
 

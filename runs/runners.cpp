@@ -13,7 +13,7 @@ RunnerThread::RunnerThread(MainWindow* window, TestItemList plan)
 void RunnerThread::connectNotifications() {
     MainWindow* window = m_window;
     connect(this, &RunnerThread::updateReceivedDataWinTrigger, window,
-            &MainWindow::UpdateReceivedData, Qt::QueuedConnection);
+            &MainWindow::UpdateReceivedLines, Qt::QueuedConnection);
     connect(this, &RunnerThread::updateLogWinTrigger, window, &MainWindow::UpdateLog,
             Qt::QueuedConnection);
     connect(this, &RunnerThread::showPopupTrigger, window, &MainWindow::ShowPopup,
@@ -23,18 +23,31 @@ void RunnerThread::connectNotifications() {
 }
 
 void RunnerThread::UpdateReceivedData(const QString& line) {
-    catchAll("UpdateReceivedData", [&] { emit updateReceivedDataWinTrigger(line); });
+    catchAll("UpdateReceivedData", [&] {
+        if (m_openLines && m_openLines->append(line))
+            return;
+        m_openLines = std::make_shared<ReceivedLines>();
+        m_openLines->append(line);
+        emit updateReceivedDataWinTrigger(m_openLines);
+    });
+}
+
+void RunnerThread::closeLines() {
+    m_openLines.reset();
 }
 
 void RunnerThread::UpdateLog(const QString& text, const QColor& bgColor) {
+    closeLines();
     catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, bgColor); });
 }
 
 void RunnerThread::ShowPopup(const QString& text) {
+    closeLines();
     catchAll("ShowPopup", [&] { emit showPopupTrigger(text); });
 }
 
 void RunnerThread::ChangeTable(const TableChange& change) {
+    closeLines();
     catchAll("ChangeTable", [&] { emit tableChangeTrigger(change); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plan/testitem.h"
+#include "runs/receivedlines.h"
 #include "runs/runhost.h"
 
 #include <QColor>
@@ -11,8 +12,9 @@ class MainWindow;
 
 // A run on its own thread. It reaches the window only through its notifications, queued to the
 // GUI thread and served there in the order sent; table changes travel the same queue, so they
-// keep their place among the notices and output lines. Its inputs are a snapshot of the plan
-// taken when the run is launched.
+// keep their place among the notices and output lines. Output lines travel in groups (see
+// ReceivedLines), so that a flooding command costs one notification per visit of the window, not
+// one per line. Its inputs are a snapshot of the plan taken when the run is launched.
 class RunnerThread : public QThread, public RunHost {
     Q_OBJECT
 public:
@@ -22,7 +24,7 @@ public:
     void connectNotifications();
 
 signals:
-    void updateReceivedDataWinTrigger(const QString& line);
+    void updateReceivedDataWinTrigger(const ReceivedLinesPtr& lines);
     void updateLogWinTrigger(const QString& text, const QColor& bgColor);
     void showPopupTrigger(const QString& text);
     void tableChangeTrigger(const TableChange& change);
@@ -46,6 +48,13 @@ protected:
 
     MainWindow* m_window;
     const TestItemList m_plan;
+
+private:
+    // Anything sent after this point goes after the lines sent so far.
+    void closeLines();
+
+    // The group the next output line joins, while the window has not taken it.
+    ReceivedLinesPtr m_openLines;
 };
 
 // "测试所有": every row of the plan.
