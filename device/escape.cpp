@@ -1,43 +1,67 @@
 #include "device/escape.h"
 
+namespace {
+
+// How many characters a byte takes in the escaped form.
+int escapedWidth(unsigned char byte, char quote) {
+    if (byte == '\\' || byte == static_cast<unsigned char>(quote) || byte == '\t' || byte == '\n' ||
+        byte == '\r')
+        return 2;
+    if (byte < 0x20 || byte >= 0x7f)
+        return 4;
+    return 1;
+}
+
+} // namespace
+
 QString escapeDeviceLine(const QByteArray& rawLine) {
     // A Windows adb client ends every line of the speaker in CR CR LF. That ending is dropped
     // from the escaped form; a line that ends in a lone CR LF keeps it, as "\r\n".
-    static const QByteArray speakerEnding("\r\r\n");
-    QByteArray raw = rawLine;
-    if (raw.endsWith(speakerEnding))
-        raw.chop(speakerEnding.size());
+    const char* const bytes = rawLine.constData();
+    int size = rawLine.size();
+    if (rawLine.endsWith("\r\r\n"))
+        size -= 3;
 
-    const bool hasSingle = raw.contains('\'');
-    const bool hasDouble = raw.contains('"');
+    bool hasSingle = false;
+    bool hasDouble = false;
+    for (int i = 0; i < size; ++i) {
+        hasSingle = hasSingle || bytes[i] == '\'';
+        hasDouble = hasDouble || bytes[i] == '"';
+    }
     const char quote = (hasSingle && !hasDouble) ? '"' : '\'';
+
+    // Device output can flood: the line is measured first and written in one allocation.
+    int width = 3;
+    for (int i = 0; i < size; ++i)
+        width += escapedWidth(static_cast<unsigned char>(bytes[i]), quote);
+    QString out(width, Qt::Uninitialized);
+    QChar* to = out.data();
+    auto put = [&to](char c) { *to++ = QLatin1Char(c); };
     static const char hexDigits[] = "0123456789abcdef";
 
-    QByteArray out;
-    out.reserve(raw.size() + 3);
-    out += 'b';
-    out += quote;
-    for (const char c : raw) {
+    put('b');
+    put(quote);
+    for (int i = 0; i < size; ++i) {
+        const char c = bytes[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == quote) {
-            out += '\\';
-            out += c;
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            out += "\\x";
-            out += hexDigits[byte >> 4];
-            out += hexDigits[byte & 0x0f];
-        } else {
-            out += c;
+        switch (escapedWidth(byte, quote)) {
+        case 1:
+            put(c);
+            break;
+        case 2:
+            put('\\');
+            put(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c);
+            break;
+        default:
+            put('\\');
+            put('x');
+            put(hexDigits[byte >> 4]);
+            put(hexDigits[byte & 0x0f]);
+            break;
         }
     }
-    out += quote;
-    return QString::fromLatin1(out);
+    put(quote);
+    return out;
 }
 
 bool lineFailsTest(const QString& escapedLine) {
