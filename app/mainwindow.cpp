@@ -24,6 +24,19 @@ void printLine(const QString& text) {
     std::fflush(stdout);
 }
 
+// A received-data entry: the operator may open it for editing in place.
+void appendReceivedEntry(QListWidget& pane, const QString& text) {
+    auto* entry = new QListWidgetItem(text);
+    entry->setFlags(entry->flags() | Qt::ItemIsEditable);
+    pane.addItem(entry);
+}
+
+// The newest entry becomes the only selected one, scrolled into view.
+void selectLastReceived(QListWidget& pane) {
+    pane.clearSelection();
+    pane.setCurrentRow(pane.count() - 1);
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -146,11 +159,8 @@ void MainWindow::UpdateLog(const QString& data, const QColor& bgColor) {
 void MainWindow::UpdateReceivedData(const QString& data) {
     catchAll("UpdateReceivedData", [&] {
         PrunePanes();
-        auto* entry = new QListWidgetItem(data);
-        entry->setFlags(entry->flags() | Qt::ItemIsEditable);
-        receivedDataWin->addItem(entry);
-        receivedDataWin->clearSelection();
-        receivedDataWin->setCurrentRow(receivedDataWin->count() - 1);
+        appendReceivedEntry(*receivedDataWin, data);
+        selectLastReceived(*receivedDataWin);
     });
 }
 
@@ -165,13 +175,9 @@ void MainWindow::UpdateReceivedLines(const ReceivedLinesPtr& lines) {
         const Panes::Appended appended = Panes::appendLines(receivedDataWin->count(), taken.count);
         if (appended.emptied)
             receivedDataWin->clear();
-        for (int i = taken.lastLines.size() - appended.kept; i < taken.lastLines.size(); ++i) {
-            auto* entry = new QListWidgetItem(taken.lastLines.at(i));
-            entry->setFlags(entry->flags() | Qt::ItemIsEditable);
-            receivedDataWin->addItem(entry);
-        }
-        receivedDataWin->clearSelection();
-        receivedDataWin->setCurrentRow(receivedDataWin->count() - 1);
+        for (int i = taken.lastLines.size() - appended.kept; i < taken.lastLines.size(); ++i)
+            appendReceivedEntry(*receivedDataWin, taken.lastLines.at(i));
+        selectLastReceived(*receivedDataWin);
     });
 }
 
