@@ -4,6 +4,7 @@
 #include "app/globals.h"
 #include "app/panes.h"
 #include "device/adbprocess.h"
+#include "device/connection.h"
 #include "device/devicelist.h"
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
@@ -42,6 +43,7 @@ void selectLastReceived(QListWidget& pane) {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     qRegisterMetaType<TableChange>();
     qRegisterMetaType<ReceivedLinesPtr>();
+    qRegisterMetaType<AdbResult>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
     catchAll("MainWindow", [&] {
         if (!catchAll("setupUi", [&] { setupUi(this); }))
@@ -88,9 +90,7 @@ void MainWindow::InitUISlots() {
             [this](bool on) { m_autoResetChecked = on; });
 
     m_poller = new DevicePoller(this);
-    connect(m_poller, &DevicePoller::listed, this, &MainWindow::OnDevicesListed);
-    connect(m_poller, &DevicePoller::failed, this,
-            [](const QString& why) { reportFailure("UpdateAdbDevices", why, QString()); });
+    connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);
 
     connect(&m_timer, &QTimer::timeout, this, &MainWindow::TimerOperation);
     m_timer.start(1000);
@@ -119,6 +119,18 @@ bool MainWindow::DeviceCheck() {
         ShowPopup(refusal);
     else
         UpdateLog(refusal);
+    return false;
+}
+
+// After the two guards of a run: the one listed speaker must be ready to be tested, not
+// unauthorized, offline or in another mode.
+bool MainWindow::ReadyCheck() {
+    if (m_adbDeviceState == readyState())
+        return true;
+    const QString refusal = QStringLiteral("设备未就绪：%1").arg(m_adbDeviceState);
+    UpdateLog(refusal);
+    if (popupNoticeCB->isChecked())
+        ShowPopup(refusal);
     return false;
 }
 
@@ -335,12 +347,8 @@ void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
 
 // ---- Device link ----
 
-std::optional<QList<QByteArray>> MainWindow::ExecuteAdbCmd(const QStringList& arguments,
-                                                           int timeoutMs) {
-    std::optional<QList<QByteArray>> output;
-    catchAll("ExecuteAdbCmd",
-             [&] { output = Adb::collect(g_adbExePath, arguments, timeoutMs, &m_closing); });
-    return output;
+AdbResult MainWindow::ExecuteAdbCmd(const QStringList& arguments, int timeoutMs) {
+    return Adb::collect(g_adbExePath, arguments, timeoutMs, &m_closing);
 }
 
 void MainWindow::TimerOperation() {
@@ -348,21 +356,25 @@ void MainWindow::TimerOperation() {
 }
 
 void MainWindow::UpdateAdbDevices() {
-    // The answer comes back through OnDevicesListed; a tick that finds the last poll still
-    // under way is skipped, so polls never overlap.
+    // The answer comes back through OnPolled; a tick that finds the last poll still under way
+    // is skipped, so polls never overlap.
     catchAll("UpdateAdbDevices", [&] { m_poller->start(g_adbExePath, m_pollTimeoutMs); });
 }
 
-void MainWindow::OnDevicesListed(const QList<QByteArray>& rawLines) {
+void MainWindow::OnPolled(const AdbResult& poll) {
     catchAll("UpdateAdbDevices", [&] {
-        const int count = countListedDevices(rawLines);
-        if (count == 0)
-            adbConnectedLabel->setText(QStringLiteral("无设备连接"));
-        else if (count == 1)
-            adbConnectedLabel->setText(QStringLiteral("ADB设备已连接"));
-        else
-            adbConnectedLabel->setText(QStringLiteral("多台ADB设备已连接"));
-        m_adbDeviceCount = count;
+        Connection last;
+        last.count = m_adbDeviceCount;
+        last.state = m_adbDeviceState;
+        const Connection now = afterPoll(last, poll);
+        adbConnectedLabel->setText(now.label());
+        m_adbDeviceCount = now.count;
+        m_adbDeviceState = now.state;
+
+        const QString failure = poll.succeeded() ? QString() : poll.description();
+        if (!failure.isEmpty() && failure != m_pollFailure)
+            reportFailure("UpdateAdbDevices", failure, QString());
+        m_pollFailure = failure;
     });
 }
 
@@ -373,8 +385,27 @@ void MainWindow::ResetDevice() {
         deviceTestTable->clearSelection();
         for (int row = 0; row < deviceTestTable->rowCount(); ++row)
             deviceTestTable->setItem(row, 2, new QTableWidgetItem());
-        ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")}, m_resetTimeoutMs);
-        UpdateLog(QStringLiteral("音箱恢复出厂设置"));
+        // The window goes on serving while the speaker resets; until it is done, no run and no
+        // plan edit can start.
+        m_inTestProgress = true;
+        if (m_resetThread)
+            m_resetThread->wait();
+        const QString adbPath = g_adbExePath;
+        const int timeoutMs = m_resetTimeoutMs;
+        auto result = std::make_shared<AdbResult>();
+        m_resetThread.reset(QThread::create([=] {
+            *result = Adb::discard(adbPath, {QStringLiteral("shell"), QStringLiteral("fa stop")},
+                                   timeoutMs, &m_closing);
+        }));
+        connect(m_resetThread.get(), &QThread::finished, this, [this, result] {
+            catchAll("ResetDevice", [&] {
+                if (!result->succeeded())
+                    reportFailure("ResetDevice", result->description(), QString());
+                m_inTestProgress = false;
+                UpdateLog(QStringLiteral("音箱恢复出厂设置"));
+            });
+        });
+        m_resetThread->start();
     });
 }
 
@@ -385,7 +416,7 @@ void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
                         const Input& input) {
     bool busySet = false;
     const bool launched = catchAll(operation, [&] {
-        if (!DeviceCheck() || !BusyCheck())
+        if (!DeviceCheck() || !BusyCheck() || !ReadyCheck())
             return;
         PrunePanes();
         m_inTestProgress = true;
@@ -443,6 +474,10 @@ void MainWindow::ApplyTableChange(const TableChange& change) {
     });
 }
 
+void MainWindow::RunEnded() {
+    m_inTestProgress = false;
+}
+
 void MainWindow::PauseRunner(int seconds) {
     const QDeadlineTimer deadline(qint64(seconds) * m_pauseSecondMs.load());
     while (!deadline.hasExpired()) {
@@ -462,6 +497,10 @@ void MainWindow::StopRuns() {
         startTestThread->wait();
     if (manualTestThread)
         manualTestThread->wait();
+    if (m_resetThread)
+        m_resetThread->wait();
+    // Nothing runs any more; what the ended run still had queued is never served.
+    m_inTestProgress = false;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

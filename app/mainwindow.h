@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/adbresult.h"
 #include "plan/testitem.h"
 #include "runs/receivedlines.h"
 #include "runs/runhost.h"
@@ -10,10 +11,10 @@
 #include <QList>
 #include <QMainWindow>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <memory>
-#include <optional>
 
 class DevicePoller;
 class TestAllThread;
@@ -54,9 +55,8 @@ public:
     void SwapDeviceTestListRow(int fromRowNum, int toRowNum);
 
     // Device link. ExecuteAdbCmd is safe on any thread: it touches no widget. A negative
-    // timeout waits for the output's end however long it takes.
-    std::optional<QList<QByteArray>> ExecuteAdbCmd(const QStringList& arguments,
-                                                   int timeoutMs = -1);
+    // timeout waits for adb's end however long it takes; the output is kept up to a sane size.
+    AdbResult ExecuteAdbCmd(const QStringList& arguments, int timeoutMs = -1);
     void TimerOperation();
     void UpdateAdbDevices();
     void ResetDevice();
@@ -66,6 +66,8 @@ public:
     void TestSelected();
     void ManualTest();
     void ApplyTableChange(const TableChange& change);
+    // A run has ended and everything it sent has been served: the busy flag is cleared.
+    void RunEnded();
     // A run's pause, on the runner's thread; it ends early, with a failure, when the window
     // closes.
     void PauseRunner(int seconds);
@@ -73,6 +75,8 @@ public:
     // Shared state.
     QTimer m_timer;
     int m_adbDeviceCount = 0;
+    // The state of the one listed speaker at the last poll ("device" when it can be tested).
+    QString m_adbDeviceState;
     std::atomic_bool m_inTestProgress{false};
     TestItemList m_testItemList;
     TestItemList m_targetTestItemList;
@@ -90,6 +94,10 @@ public:
     // shorten them; the station keeps these.
     int m_pollTimeoutMs = 6000;
     int m_resetTimeoutMs = 15000;
+    // A run's commands whose output nobody reads (fa start, the push, fa stop), and the check
+    // after each test that the speaker is still there.
+    int m_commandTimeoutMs = 60000;
+    int m_confirmTimeoutMs = 10000;
     std::atomic_int m_pauseSecondMs{1000};
 
 protected:
@@ -98,7 +106,8 @@ protected:
 private:
     void InitUi();
     void InitUISlots();
-    void OnDevicesListed(const QList<QByteArray>& rawLines);
+    void OnPolled(const AdbResult& poll);
+    bool ReadyCheck();
     void AppendPlanRow(const TestItem& item);
     void SelectOnlyRow(int row);
     void SetResultCell(int row, const QString& text, const QColor& background);
@@ -109,6 +118,10 @@ private:
     void StopRuns();
 
     DevicePoller* m_poller = nullptr;
+    // The diagnostic of the failing polls: written when polls start failing, not every second.
+    QString m_pollFailure;
+    // The factory reset's "fa stop", on a thread of its own so that the window never waits.
+    std::unique_ptr<QThread> m_resetThread;
 };
 
 // What the entry point does with the constructed window: it becomes the station's window,

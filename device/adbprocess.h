@@ -1,5 +1,8 @@
 #pragma once
 
+#include "device/adbresult.h"
+#include "device/rawline.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -12,32 +15,62 @@
 // last line, without LF.
 class LineSplitter {
 public:
-    QList<QByteArray> feed(const QByteArray& chunk);
-    QByteArray finish();
+    // How much of a line is kept: far more than any pane entry can show readably.
+    static constexpr int defaultKeptBytes = 1024;
+    explicit LineSplitter(int keptBytes = defaultKeptBytes) : m_keptBytes(keptBytes) {}
+
+    QList<RawLine> feed(const QByteArray& chunk);
+    // The last line, without LF; size 0 when the output ended with a line end.
+    RawLine finish();
 
 private:
-    QByteArray m_pending;
+    void add(const char* bytes, int size);
+
+    int m_keptBytes;
+    RawLine m_line;
+    QByteArray m_lastBytes; // the line's last three bytes, for an "[NG]" cut across pieces
+};
+
+// Keeps adb's standard error for the diagnostics: its first bytes only, whatever adb writes.
+class ErrorCapture {
+public:
+    // The longest line given out: enough for any message of adb's.
+    static constexpr int lineBytes = 256;
+    void feed(const QByteArray& chunk);
+    // The first line that is adb's answer, not one of its notices about its server.
+    QByteArray firstLine() const;
+
+private:
+    QByteArray m_head;
 };
 
 namespace Adb {
 
-using LineHandler = std::function<void(const QByteArray& rawLine)>;
+using LineHandler = std::function<void(const RawLine& line)>;
 
 // Runs adb with the given arguments, as an argument list and never through a shell, and hands
-// every raw line of its standard output to onLine in the order read, each as soon as it is
-// complete. Returns when the output has ended. Throws Failure when adb cannot be started, when
-// timeoutMs (if not negative) runs out, or when cancel is set; in the last two cases the child is
-// killed first.
-void run(const QString& adbPath, const QStringList& arguments, const LineHandler& onLine,
-         int timeoutMs = -1, const std::atomic_bool* cancel = nullptr);
+// every line of its standard output to onLine in the order read, each as soon as it is complete;
+// without onLine the output is read and dropped as it comes. Returns when adb has ended: killed
+// first when timeoutMs (if not negative) runs out or cancel is set.
+AdbResult run(const QString& adbPath, const QStringList& arguments, const LineHandler& onLine,
+              int timeoutMs = -1, const std::atomic_bool* cancel = nullptr);
 
-// The whole standard output of one adb command, as raw lines.
-QList<QByteArray> collect(const QString& adbPath, const QStringList& arguments, int timeoutMs = -1,
-                          const std::atomic_bool* cancel = nullptr);
+// A command whose output nobody uses: read and dropped as it comes.
+AdbResult discard(const QString& adbPath, const QStringList& arguments, int timeoutMs = -1,
+                  const std::atomic_bool* cancel = nullptr);
+
+// The standard output of one adb command, as raw lines in the result. An answer of more than
+// maxBytes is no answer the station can use: adb is killed and the outcome says so.
+constexpr int defaultAnswerBytes = 64 * 1024;
+AdbResult collect(const QString& adbPath, const QStringList& arguments, int timeoutMs = -1,
+                  const std::atomic_bool* cancel = nullptr, int maxBytes = defaultAnswerBytes);
 
 // A test's command on the speaker: "shell" and the command as two arguments, so that the
 // command reaches the speaker's shell whole and is never read by a shell on the station.
-void streamShell(const QString& adbPath, const QString& command, const LineHandler& onLine,
-                 const std::atomic_bool* cancel = nullptr);
+AdbResult streamShell(const QString& adbPath, const QString& command, const LineHandler& onLine,
+                      int timeoutMs = -1, const std::atomic_bool* cancel = nullptr);
+
+// Whether the one attached speaker is there and ready: "get-state" answers "device".
+bool deviceReady(const AdbResult& getState);
 
 } // namespace Adb

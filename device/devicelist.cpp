@@ -16,8 +16,8 @@ QByteArray withoutTrailingBlanks(QByteArray line) {
 
 } // namespace
 
-int countListedDevices(const QList<QByteArray>& rawLines) {
-    int count = 0;
+QList<ListedDevice> listedDevices(const QList<QByteArray>& rawLines) {
+    QList<ListedDevice> devices;
     for (const QByteArray& raw : rawLines) {
         const QByteArray line = withoutTrailingBlanks(raw);
         if (line.isEmpty() || line == "List of devices attached")
@@ -26,7 +26,16 @@ int countListedDevices(const QList<QByteArray>& rawLines) {
         // doesn't match this client ...") reach standard output on some versions.
         if (line.startsWith("* ") || line.startsWith("adb server"))
             continue;
-        ++count;
+        const int tab = line.indexOf('\t');
+        ListedDevice device;
+        device.serial = QString::fromUtf8(tab < 0 ? line : line.left(tab));
+        if (tab >= 0)
+            device.state = QString::fromUtf8(line.mid(tab + 1)).trimmed();
+        devices.append(device);
     }
-    return count;
+    return devices;
+}
+
+int countListedDevices(const QList<QByteArray>& rawLines) {
+    return listedDevices(rawLines).size();
 }

@@ -67,3 +67,10 @@ QString escapeDeviceLine(const QByteArray& rawLine) {
 bool lineFailsTest(const QString& escapedLine) {
     return escapedLine.contains(QLatin1String("[NG]"));
 }
+
+QString displayDeviceLine(const RawLine& line) {
+    QString text = escapeDeviceLine(line.bytes);
+    if (line.isCut())
+        text += QStringLiteral("…（后续 %1 字节未显示）").arg(line.size - line.bytes.size());
+    return text;
+}

@@ -71,7 +71,6 @@ namespace Platform {
 
 void prepareChild(QProcess& child) {
     child.setProcessChannelMode(QProcess::SeparateChannels);
-    child.setStandardErrorFile(QProcess::nullDevice());
     child.setReadChannel(QProcess::StandardOutput);
 }
 

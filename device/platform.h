@@ -27,8 +27,9 @@ class QProcess;
 
 namespace Platform {
 
-// Sets up an adb child: standard input a pipe that is never written, standard output a pipe,
-// standard error discarded so that it can neither be seen nor fill up and hold adb back.
+// Sets up an adb child: standard input a pipe that is never written, standard output and
+// standard error each a pipe of its own. The caller reads both as they come, so that neither can
+// fill up and hold adb back; standard error only ever reaches the diagnostics and the log.
 // On Windows, Qt starts a console program such as adb.exe without a console window of its own
 // when the station's window has none, so nothing more is needed there.
 void prepareChild(QProcess& child);

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QStringList>
 
-// One test: its texts in order, name, mode, command and judge method. A record read from a
-// hand-written file may hold fewer than four; it is kept as it is, shown by what it has, and a
-// run fails when it reaches it.
+// One test: its texts in order, name, mode, command, judge method and, optionally, a time limit
+// in seconds. A record read from a hand-written file may hold fewer than four; it is kept as it
+// is, shown by what it has, and a run fails when it reaches it.
 class TestItem {
 public:
     TestItem() = default;
@@ -21,6 +21,13 @@ public:
     QString mode() const { return m_texts.value(1); }
     QString command() const { return m_texts.value(2); }
     QString judgeMethod() const { return m_texts.value(3); }
+    // The fifth text: how many seconds the command may run. Absent, or not a positive whole
+    // number, the command has no limit.
+    int timeLimitSeconds() const {
+        bool ok = false;
+        const int seconds = m_texts.value(4).trimmed().toInt(&ok);
+        return ok && seconds > 0 ? seconds : 0;
+    }
 
     bool operator==(const TestItem& other) const { return m_texts == other.m_texts; }
 

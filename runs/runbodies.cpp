@@ -10,7 +10,12 @@ namespace {
 
 const QString microphoneTest = QStringLiteral("麦克风测试");
 
-enum class Outcome { Passed, Failed, SkippedManual };
+enum class Outcome {
+    Passed,
+    Failed,
+    SkippedManual,
+    Disconnected, // the speaker is gone: no further test can run on it
+};
 
 // A notice that opens its box first, then goes to the log.
 void popupThenLog(RunHost& host, const QString& text) {
@@ -47,33 +52,73 @@ const TestItem& recordOf(const TestItemList& plan, int row) {
     return item;
 }
 
-// The agent on the speaker is started before the first test of every run.
-void startAgent(RunHost& host) {
-    host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa start")});
+// The agent on the speaker is started before the first test of every run. A speaker whose
+// agent does not start within the bound cannot be tested: the run fails.
+bool startAgent(RunHost& host) {
+    const AdbResult result =
+        host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa start")});
+    if (result.outcome == AdbResult::TimedOut) {
+        host.UpdateLog(QStringLiteral("音箱测试程序启动超时"), Colors::failed());
+        return false;
+    }
     host.Pause(1);
+    return true;
 }
 
-void pushSoundFile(RunHost& host) {
-    host.ExecuteAdbCmd({QStringLiteral("push"), Platform::soundFile(host.ProgramFolder()),
-                        QStringLiteral("/userdata/")});
-    host.UpdateLog(QStringLiteral("推送声音文件中"));
-    host.Pause(4);
+// The microphone test records against this file: without it on the speaker, the test would run
+// against whatever an earlier unit left there.
+bool pushSoundFile(RunHost& host) {
+    const QString soundFile = Platform::soundFile(host.ProgramFolder());
+    if (host.FileExists(soundFile) &&
+        host.ExecuteAdbCmd({QStringLiteral("push"), soundFile, QStringLiteral("/userdata/")})
+            .succeeded()) {
+        host.UpdateLog(QStringLiteral("推送声音文件中"));
+        host.Pause(4);
+        return true;
+    }
+    host.UpdateLog(QStringLiteral("推送声音文件失败"), Colors::failed());
+    return false;
 }
 
-// Runs the command and shows its output; it fails on any line that holds "[NG]".
-bool runCommand(RunHost& host, const QString& command) {
+// Runs the command and shows its output. It fails on any line that holds "[NG]", and when adb
+// did not run it to its end on the speaker: an empty output says nothing about the speaker.
+bool runCommand(RunHost& host, const TestItem& item) {
     bool passed = true;
-    host.StreamShellCmd(command, [&](const QString& line) {
-        host.UpdateReceivedData(line);
-        if (lineFailsTest(line))
-            passed = false;
-    });
+    const AdbResult result = host.StreamShellCmd(item.command(), item.timeLimitSeconds(),
+                                                 [&](const QString& line, bool failsTest) {
+                                                     host.UpdateReceivedData(line);
+                                                     if (failsTest)
+                                                         passed = false;
+                                                 });
+    if (result.outcome == AdbResult::TimedOut) {
+        host.UpdateLog(QStringLiteral("测试超时"), Colors::failed());
+        return false;
+    }
+    if (!result.succeeded()) {
+        host.UpdateLog(QStringLiteral("设备连接异常：%1").arg(result.reason()), Colors::failed());
+        return false;
+    }
     return passed;
 }
 
 void finishItem(RunHost& host, int row, bool passed) {
     change(host, TableChange::SetResult, row, passed);
     host.UpdateReceivedData(separatorLine());
+}
+
+// A test's command, then the check that the speaker is still there: a speaker that went away
+// while the command ran ends it with status 0 and no output at all.
+Outcome runAndConfirm(RunHost& host, int row, const TestItem& item) {
+    bool passed = runCommand(host, item);
+    const bool connected = host.ConfirmDevice();
+    if (!connected) {
+        host.UpdateLog(QStringLiteral("设备连接中断"), Colors::failed());
+        passed = false;
+    }
+    finishItem(host, row, passed);
+    if (!connected)
+        return Outcome::Disconnected;
+    return passed ? Outcome::Passed : Outcome::Failed;
 }
 
 // One row of an automatic run. A manual row is left for the manual run. A row whose mode is
@@ -83,13 +128,17 @@ Outcome executeItem(RunHost& host, const TestItemList& plan, int row) {
     const TestItem& item = recordOf(plan, row);
     host.UpdateLog(QStringLiteral("开始测试 %1").arg(item.name()));
     change(host, TableChange::HighlightRow, row);
-    if (item.name() == microphoneTest)
-        pushSoundFile(host);
+    if (item.name() == microphoneTest && !pushSoundFile(host)) {
+        finishItem(host, row, false);
+        return Outcome::Failed;
+    }
     if (item.mode() == manualMode())
         return Outcome::SkippedManual;
-    const bool passed = item.mode() == automaticMode() && runCommand(host, item.command());
-    finishItem(host, row, passed);
-    return passed ? Outcome::Passed : Outcome::Failed;
+    if (item.mode() != automaticMode()) {
+        finishItem(host, row, false);
+        return Outcome::Failed;
+    }
+    return runAndConfirm(host, row, item);
 }
 
 struct Tally {
@@ -97,10 +146,19 @@ struct Tally {
     bool needManualTest = false;
 };
 
+// The rows in turn, after the agent start; a run whose agent did not start, or whose speaker
+// went away, goes straight on to its verdict, a failure.
 Tally executeRows(RunHost& host, const TestItemList& plan, const QList<int>& rows) {
     Tally tally;
+    if (!startAgent(host)) {
+        tally.finalTestResult = false;
+        return tally;
+    }
     for (int row : rows) {
         switch (executeItem(host, plan, row)) {
+        case Outcome::Disconnected:
+            tally.finalTestResult = false;
+            return tally;
         case Outcome::Failed:
             tally.finalTestResult = false;
             break;
@@ -140,7 +198,6 @@ void fullPlan(RunHost& host, const TestItemList& plan, int rowCount) {
         change(host, TableChange::EmptyResult, row);
         rows.append(row);
     }
-    startAgent(host);
     const Tally tally = executeRows(host, plan, rows);
     change(host, TableChange::ClearSelection);
 
@@ -174,7 +231,6 @@ void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& se
     }
     for (int row : selectedRows)
         change(host, TableChange::EmptyResult, row);
-    startAgent(host);
     const Tally tally = executeRows(host, plan, selectedRows);
     change(host, TableChange::ClearSelection);
 
@@ -205,7 +261,11 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
     }
     const int row = selectedRows.first();
     change(host, TableChange::EmptyResult, row);
-    startAgent(host);
+    if (!startAgent(host)) {
+        finishItem(host, row, false);
+        host.UpdateLog(QStringLiteral("测试结束"));
+        return;
+    }
 
     const TestItem& item = recordOf(plan, row);
     host.UpdateLog(QStringLiteral("开始测试 %1").arg(item.name()));
@@ -218,8 +278,11 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
             host.ShowPopup(refusal);
         return;
     }
-    if (item.name() == microphoneTest)
-        pushSoundFile(host);
+    if (item.name() == microphoneTest && !pushSoundFile(host)) {
+        finishItem(host, row, false);
+        host.UpdateLog(QStringLiteral("测试结束"));
+        return;
+    }
     const QString prompt = promptFor(item.name());
     if (!prompt.isEmpty()) {
         if (host.IsPopupNoticeChecked())
@@ -227,7 +290,7 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
         else
             host.UpdateLog(prompt);
     }
-    finishItem(host, row, runCommand(host, item.command()));
+    runAndConfirm(host, row, item);
     host.UpdateLog(QStringLiteral("测试结束"));
 }
 

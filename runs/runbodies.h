@@ -6,7 +6,9 @@
 #include <QList>
 
 // The bodies of the three kinds of run. Each throws on a failure (a plan record that cannot be
-// run, a test command that cannot be started); the runner reports it and ends the run.
+// run, the station closing); the runner reports it and ends the run. A test passes only when
+// its command ran to its end on the speaker, printed no "[NG]", and the speaker was still there
+// after it.
 namespace Runs {
 
 // Every row of the plan, from the first to the last.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/adbresult.h"
+
 #include <QColor>
 #include <QMetaType>
 #include <QString>
@@ -46,15 +48,20 @@ public:
     virtual bool IsPopupNoticeChecked() = 0;
     virtual bool IsAutoResetChecked() = 0;
 
-    // One adb command whose output the run does not use; a failure is reported and the run goes
-    // on as if it had returned.
-    virtual void ExecuteAdbCmd(const QStringList& arguments) = 0;
-    // A test's command on the speaker; every output line, escaped, in the order it arrives.
-    // Throws when the command cannot be run.
-    virtual void StreamShellCmd(const QString& command,
-                                const std::function<void(const QString& escapedLine)>& onLine) = 0;
+    // One adb command whose output the run does not use: the output is read and dropped as it
+    // comes, and the command is killed at the run's bound for such commands (a minute).
+    virtual AdbResult ExecuteAdbCmd(const QStringList& arguments) = 0;
+    // One short adb call after a test: whether the speaker is still there and ready.
+    virtual bool ConfirmDevice() = 0;
+    // A test's command on the speaker; every output line in the form the pane shows, with whether
+    // it fails the test, in the order it arrives. A positive time limit (seconds) kills the
+    // command when it runs out.
+    virtual AdbResult
+    StreamShellCmd(const QString& command, int timeLimitSeconds,
+                   const std::function<void(const QString& shownLine, bool failsTest)>& onLine) = 0;
     virtual void Pause(int seconds) = 0;
 
     // The station folder, where the sound file lies.
     virtual QString ProgramFolder() = 0;
+    virtual bool FileExists(const QString& path) = 0;
 };

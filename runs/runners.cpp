@@ -7,8 +7,13 @@
 #include "device/escape.h"
 #include "runs/runbodies.h"
 
+#include <QFileInfo>
+#include <climits>
+
 RunnerThread::RunnerThread(MainWindow* window, TestItemList plan)
-    : QThread(nullptr), m_window(window), m_plan(std::move(plan)) {}
+    : QThread(nullptr), m_window(window), m_plan(std::move(plan)),
+      m_commandTimeoutMs(window->m_commandTimeoutMs),
+      m_confirmTimeoutMs(window->m_confirmTimeoutMs) {}
 
 void RunnerThread::connectNotifications() {
     MainWindow* window = m_window;
@@ -19,6 +24,8 @@ void RunnerThread::connectNotifications() {
     connect(this, &RunnerThread::showPopupTrigger, window, &MainWindow::ShowPopup,
             Qt::QueuedConnection);
     connect(this, &RunnerThread::tableChangeTrigger, window, &MainWindow::ApplyTableChange,
+            Qt::QueuedConnection);
+    connect(this, &RunnerThread::runEndedTrigger, window, &MainWindow::RunEnded,
             Qt::QueuedConnection);
 }
 
@@ -59,15 +66,32 @@ bool RunnerThread::IsAutoResetChecked() {
     return m_window->m_autoResetChecked.load();
 }
 
-void RunnerThread::ExecuteAdbCmd(const QStringList& arguments) {
-    m_window->ExecuteAdbCmd(arguments);
+AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
+    if (result.outcome == AdbResult::Cancelled)
+        throw Failure(result.description());
+    if (!result.succeeded())
+        reportFailure("RunnerThread", result.description(), QString());
+    return result;
 }
 
-void RunnerThread::StreamShellCmd(const QString& command,
-                                  const std::function<void(const QString&)>& onLine) {
-    Adb::streamShell(
-        g_adbExePath, command, [&](const QByteArray& raw) { onLine(escapeDeviceLine(raw)); },
-        &m_window->m_closing);
+AdbResult RunnerThread::ExecuteAdbCmd(const QStringList& arguments) {
+    return unlessClosing(
+        Adb::discard(g_adbExePath, arguments, m_commandTimeoutMs, &m_window->m_closing));
+}
+
+bool RunnerThread::ConfirmDevice() {
+    const AdbResult state = unlessClosing(Adb::collect(g_adbExePath, {QStringLiteral("get-state")},
+                                                       m_confirmTimeoutMs, &m_window->m_closing));
+    return Adb::deviceReady(state);
+}
+
+AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeconds,
+                                       const std::function<void(const QString&, bool)>& onLine) {
+    return unlessClosing(Adb::streamShell(
+        g_adbExePath, command,
+        [&](const RawLine& line) { onLine(displayDeviceLine(line), line.failsTest); },
+        timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
+        &m_window->m_closing));
 }
 
 void RunnerThread::Pause(int seconds) {
@@ -78,9 +102,14 @@ QString RunnerThread::ProgramFolder() {
     return g_exeFileDir;
 }
 
+bool RunnerThread::FileExists(const QString& path) {
+    return QFileInfo(path).isFile();
+}
+
 template <class Body> void RunnerThread::runBody(const char* name, Body&& body) {
     catchAll(name, std::forward<Body>(body));
-    m_window->m_inTestProgress.store(false);
+    closeLines();
+    emit runEndedTrigger();
 }
 
 TestAllThread::TestAllThread(MainWindow* window, TestItemList plan, int rowCount)

@@ -28,6 +28,10 @@ signals:
     void updateLogWinTrigger(const QString& text, const QColor& bgColor);
     void showPopupTrigger(const QString& text);
     void tableChangeTrigger(const TableChange& change);
+    // The run's last notification: the window clears the busy flag when it has served every
+    // notification before it, so that no plan edit can slip in before the run's last table
+    // change has landed.
+    void runEndedTrigger();
 
 public: // RunHost, called on the runner's thread
     void UpdateReceivedData(const QString& line) override;
@@ -36,11 +40,13 @@ public: // RunHost, called on the runner's thread
     void ChangeTable(const TableChange& change) override;
     bool IsPopupNoticeChecked() override;
     bool IsAutoResetChecked() override;
-    void ExecuteAdbCmd(const QStringList& arguments) override;
-    void StreamShellCmd(const QString& command,
-                        const std::function<void(const QString&)>& onLine) override;
+    AdbResult ExecuteAdbCmd(const QStringList& arguments) override;
+    bool ConfirmDevice() override;
+    AdbResult StreamShellCmd(const QString& command, int timeLimitSeconds,
+                             const std::function<void(const QString&, bool)>& onLine) override;
     void Pause(int seconds) override;
     QString ProgramFolder() override;
+    bool FileExists(const QString& path) override;
 
 protected:
     // Runs a body under the catch-all; the busy flag is cleared at every end of the run.
@@ -50,11 +56,17 @@ protected:
     const TestItemList m_plan;
 
 private:
+    // A command the station closes on ends the run: no verdict is given on a half-run unit.
+    AdbResult unlessClosing(const AdbResult& result);
+
     // Anything sent after this point goes after the lines sent so far.
     void closeLines();
 
     // The group the next output line joins, while the window has not taken it.
     ReceivedLinesPtr m_openLines;
+    // The bounds of the run's short adb commands, as the window had them at the launch.
+    const int m_commandTimeoutMs;
+    const int m_confirmTimeoutMs;
 };
 
 // "测试所有": every row of the plan.

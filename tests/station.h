@@ -25,6 +25,8 @@ public:
     explicit Station(const QString& adbSource = QStringLiteral(FAKE_ADB)) {
         QDir(folder()).mkpath(QStringLiteral("bin"));
         QDir(folder()).mkpath(QStringLiteral("fake"));
+        QDir(folder()).mkpath(QStringLiteral("SoundFile"));
+        writeFile(Platform::soundFile(folder()), "RIFF");
         g_exeFileDir = QDir::toNativeSeparators(folder());
         g_adbExePath = Platform::adbExecutable(g_exeFileDir);
         g_mainWindow = nullptr;
@@ -66,7 +68,8 @@ public:
     void answer(const QByteArray& script) const {
         writeFile(fakeDir() + QStringLiteral("/answer.sh"), script + "\n");
     }
-    // Every call but the device polls, each as its list of arguments.
+    // Every call but the device polls, each as its list of arguments. The check after each test
+    // that the speaker is still there is a call like any other.
     QList<QStringList> calls(bool withPolls = false) const {
         QList<QStringList> result;
         const QString text = QString::fromUtf8(readFile(fakeDir() + QStringLiteral("/calls")));

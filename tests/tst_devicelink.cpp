@@ -17,7 +17,10 @@ private slots:
     void monitorFollowsTheListing_data();
     void monitorFollowsTheListing();
     void monitorTicksOnItsOwn();
-    void adbThatCannotStartLeavesTheLabel();
+    void adbThatCannotStartShowsNoDevice();
+    void pollAnswerBeyondAnySize();
+    void outcomesOfACommand_data();
+    void outcomesOfACommand();
     void hungPollIsBoundedAndWindowServes();
     void commandOutputAsRawLines();
     void linesArriveBeforeTheCommandEnds();
@@ -67,16 +70,94 @@ void DeviceLinkTest::monitorTicksOnItsOwn() {
     QVERIFY(!window->m_timer.isSingleShot());
 }
 
-void DeviceLinkTest::adbThatCannotStartLeavesTheLabel() {
+void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     QFile::remove(g_adbExePath);
-    window->UpdateAdbDevices();
-    QTRY_VERIFY(!window->findChild<QProcess*>());
+    // Three polls in a row fail the same way: the diagnostic is written once, when they start
+    // failing.
+    const QString diagnostics = printedOn(2, [&] {
+        for (int poll = 0; poll < 3; ++poll) {
+            window->UpdateAdbDevices();
+            QTRY_VERIFY(!window->findChild<QProcess*>());
+        }
+    });
+    QCOMPARE(window->m_adbDeviceCount, 0);
+    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("无设备连接"));
+    QCOMPARE(diagnostics.count("adb devices: adb could not be started"), 1);
+    QCOMPARE(window->ExecuteAdbCmd({QStringLiteral("devices")}).outcome, AdbResult::FailedToStart);
+
+    // Back again: the next failure is news and is written again.
+    station.writeFile(g_adbExePath, station.readFile(QStringLiteral(FAKE_ADB)));
+    QFile(g_adbExePath).setPermissions(QFile(QStringLiteral(FAKE_ADB)).permissions());
+    QVERIFY(attachDevices(station, *window, 1));
+    QFile::remove(g_adbExePath);
+    const QString again = printedOn(2, [&] {
+        window->UpdateAdbDevices();
+        QTRY_VERIFY(!window->findChild<QProcess*>());
+    });
+    QCOMPARE(again.count("adb devices: adb could not be started"), 1);
+}
+
+void DeviceLinkTest::pollAnswerBeyondAnySize() {
+    // A poll answered with 50 MB is killed once its answer passes a sane size: the window
+    // neither reads it all nor counts from it.
+    Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1));
+    station.answer("[ \"$1\" = devices ] && { echo $$ > \"$FAKE_ADB_DIR/pid\"; "
+                   "yes 'SPK\tdevice' | head -c 50000000; exit 0; }");
+    const QString diagnostics = printedOn(2, [&] {
+        window->UpdateAdbDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
+    });
+    QVERIFY2(diagnostics.contains("adb printed more than the station can use"),
+             qPrintable(diagnostics));
     QCOMPARE(window->m_adbDeviceCount, 1);
     QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
-    QVERIFY(!window->ExecuteAdbCmd({QStringLiteral("devices")}).has_value());
+}
+
+void DeviceLinkTest::outcomesOfACommand_data() {
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("errorLine");
+    QTest::newRow("unplugged") << QByteArray("echo 'error: no devices/emulators found' >&2; exit 1")
+                               << int(AdbResult::Finished) << 1
+                               << QByteArray("error: no devices/emulators found");
+    QTest::newRow("server start, then offline")
+        << QByteArray("printf '* daemon not running; starting now at tcp:5037\\n* daemon "
+                      "started successfully\\nerror: device offline\\n' >&2; exit 1")
+        << int(AdbResult::Finished) << 1 << QByteArray("error: device offline");
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << int(AdbResult::Crashed) << 0
+                           << QByteArray();
+    QTest::newRow("flood on standard error")
+        << QByteArray("{ echo 'error: device unauthorized'; yes; } | head -c 30000000 >&2; exit 1")
+        << int(AdbResult::Finished) << 1 << QByteArray("error: device unauthorized");
+    QTest::newRow("ends well") << QByteArray("echo fine") << int(AdbResult::Finished) << 0
+                               << QByteArray();
+}
+
+void DeviceLinkTest::outcomesOfACommand() {
+    QFETCH(QByteArray, script);
+    QFETCH(int, outcome);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, errorLine);
+    Station station;
+    station.answer(script);
+    QStringList lines;
+    const AdbResult result =
+        Adb::streamShell(g_adbExePath, QStringLiteral("fa version"),
+                         [&](const RawLine& line) { lines.append(displayDeviceLine(line)); });
+    QCOMPARE(int(result.outcome), outcome);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.errorLine, errorLine);
+    // Standard error never reaches the lines shown in the pane.
+    QCOMPARE(lines, exitCode == 0 && outcome == AdbResult::Finished && errorLine.isEmpty() &&
+                            script.startsWith("echo")
+                        ? QStringList{"b'fine\\n'"}
+                        : QStringList());
 }
 
 void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
@@ -111,14 +192,16 @@ void DeviceLinkTest::commandOutputAsRawLines() {
     Station station;
     station.answer(R"(printf 'one\r\r\ntwo\r\n\xe6\xb5\x8b\r\r\nlast')");
     auto window = station.openWindow();
-    const auto output = window->ExecuteAdbCmd({"shell", "anything"});
-    QVERIFY(output.has_value());
-    QCOMPARE(*output, (QList<QByteArray>{"one\r\r\n", "two\r\n", "\xe6\xb5\x8b\r\r\n", "last"}));
+    const AdbResult output = window->ExecuteAdbCmd({"shell", "anything"});
+    QVERIFY(output.succeeded());
+    QCOMPARE(output.output,
+             (QList<QByteArray>{"one\r\r\n", "two\r\n", "\xe6\xb5\x8b\r\r\n", "last"}));
 
-    station.answer("exit 3"); // prints nothing: an empty output, not a failed command
-    const auto empty = window->ExecuteAdbCmd({"shell", "anything"});
-    QVERIFY(empty.has_value());
-    QVERIFY(empty->isEmpty());
+    station.answer("exit 3"); // prints nothing: the status is all it says
+    const AdbResult empty = window->ExecuteAdbCmd({"shell", "anything"});
+    QCOMPARE(empty.outcome, AdbResult::Finished);
+    QCOMPARE(empty.exitCode, 3);
+    QVERIFY(empty.output.isEmpty());
 }
 
 void DeviceLinkTest::linesArriveBeforeTheCommandEnds() {
@@ -132,8 +215,8 @@ for i in $(seq 200); do [ -f "$FAKE_ADB_DIR/seen" ] && break; sleep 0.05; done
 printf 'second [NG]'
 )");
     QStringList lines;
-    Adb::streamShell(g_adbExePath, QStringLiteral("mic_test"), [&](const QByteArray& raw) {
-        lines.append(escapeDeviceLine(raw));
+    Adb::streamShell(g_adbExePath, QStringLiteral("mic_test"), [&](const RawLine& raw) {
+        lines.append(displayDeviceLine(raw));
         if (lines.size() == 1)
             station.writeFile(station.fakeDir() + "/seen", "yes");
     });
@@ -154,7 +237,7 @@ void DeviceLinkTest::commandReachesTheSpeakerWhole() {
     };
     auto window = station.openWindow();
     for (const QString& command : commands) {
-        Adb::streamShell(g_adbExePath, command, [](const QByteArray&) {});
+        Adb::streamShell(g_adbExePath, command, [](const RawLine&) {});
         QCOMPARE(station.calls().last(), (QStringList{QStringLiteral("shell"), command}));
     }
     QVERIFY(!QFile::exists(marker));
@@ -170,7 +253,7 @@ void DeviceLinkTest::folderWithBlank() {
     station.listDevices(1);
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    QVERIFY(window->ExecuteAdbCmd({"push", Platform::soundFile(folder), "/userdata/"}));
+    QVERIFY(window->ExecuteAdbCmd({"push", Platform::soundFile(folder), "/userdata/"}).succeeded());
     QCOMPARE(station.calls().last(),
              (QStringList{"push", folder + "/SoundFile/rectest_400hz.wav", "/userdata/"}));
 }
@@ -206,8 +289,9 @@ void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
     window->deviceTestTable->selectRow(1);
 
     window->resetDeviceBtn->click();
+    QTRY_COMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
     QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa stop"}}));
-    QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
+    QVERIFY(!window->m_inTestProgress);
     QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
     for (int row = 0; row < 2; ++row) {
         QCOMPARE(cellText(*window, row, 2), QString());
@@ -219,15 +303,22 @@ void DeviceLinkTest::hungResetIsBounded() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
+    window->popupNoticeCB->setChecked(false);
     station.answer("echo $$ > \"$FAKE_ADB_DIR/pid\"; exec sleep 600");
-    window->m_resetTimeoutMs = 1000;
+    window->m_resetTimeoutMs = 1500;
     window->resetDeviceBtn->click();
-    // The click has returned: the hung adb was killed at its bound, and the reset still tells
-    // the operator it is done.
+    // The click returns at once: the window serves while the speaker resets, and refuses a run
+    // or a second reset meanwhile.
+    QTRY_VERIFY(station.fakeAdbPid() > 0);
     const pid_t adb = pid_t(station.fakeAdbPid());
-    QVERIFY(adb > 0);
+    QCOMPARE(::kill(adb, 0), 0);
+    window->testAllBtn->click();
+    window->resetDeviceBtn->click();
+    QCOMPARE(logTexts(*window).mid(1), (QStringList{"正在测试中，请稍后", "正在测试中，请稍后"}));
+    // The hung adb is killed at its bound, and the reset still tells the operator it is done.
+    QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 10000);
     QCOMPARE(::kill(adb, 0), -1);
-    QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
+    QVERIFY(!window->m_inTestProgress);
 }
 
 void DeviceLinkTest::realAdbWithNoDevice() {

@@ -1,11 +1,32 @@
-// The pure units of the device link: the escaped line form, cutting output into lines, and
-// counting the devices that adb lists.
+// The pure units of the device link: the escaped line form, cutting output into lines, adb's
+// error line and outcome, the devices that adb lists and what the monitor makes of a poll.
 
 #include "device/adbprocess.h"
+#include "device/connection.h"
 #include "device/devicelist.h"
 #include "device/escape.h"
+#include "plan/testitem.h"
 
 #include <QTest>
+
+namespace {
+
+QList<QByteArray> bytesOf(const QList<RawLine>& lines) {
+    QList<QByteArray> bytes;
+    for (const RawLine& line : lines)
+        bytes.append(line.bytes);
+    return bytes;
+}
+
+QList<QByteArray> splitListing(const QByteArray& listing) {
+    LineSplitter splitter;
+    QList<QByteArray> lines = bytesOf(splitter.feed(listing));
+    if (const RawLine last = splitter.finish(); last.size > 0)
+        lines.append(last.bytes);
+    return lines;
+}
+
+} // namespace
 
 class DeviceUnitsTest : public QObject {
     Q_OBJECT
@@ -15,8 +36,19 @@ private slots:
     void everyByteValue();
     void ngSearch();
     void lineSplitting();
+    void longLinesAreCutButJudgedWhole_data();
+    void longLinesAreCutButJudgedWhole();
+    void shownForm();
+    void adbErrorLine_data();
+    void adbErrorLine();
+    void resultDescriptions();
     void deviceCount_data();
     void deviceCount();
+    void deviceStates();
+    void monitorDecision_data();
+    void monitorDecision();
+    void timeLimits_data();
+    void timeLimits();
 };
 
 void DeviceUnitsTest::escapedForm_data() {
@@ -86,14 +118,110 @@ void DeviceUnitsTest::ngSearch() {
 
 void DeviceUnitsTest::lineSplitting() {
     LineSplitter splitter;
-    QCOMPARE(splitter.feed("ab"), QList<QByteArray>{});
-    QCOMPARE(splitter.feed("c\r\r"), QList<QByteArray>{});
-    QCOMPARE(splitter.feed("\nd\r\ne"), (QList<QByteArray>{"abc\r\r\n", "d\r\n"}));
-    QCOMPARE(splitter.feed("\r"), QList<QByteArray>{});
-    QCOMPARE(splitter.feed("f\n\n"), (QList<QByteArray>{"e\rf\n", "\n"}));
-    QCOMPARE(splitter.finish(), QByteArray());
+    QCOMPARE(bytesOf(splitter.feed("ab")), QList<QByteArray>{});
+    QCOMPARE(bytesOf(splitter.feed("c\r\r")), QList<QByteArray>{});
+    QCOMPARE(bytesOf(splitter.feed("\nd\r\ne")), (QList<QByteArray>{"abc\r\r\n", "d\r\n"}));
+    QCOMPARE(bytesOf(splitter.feed("\r")), QList<QByteArray>{});
+    QCOMPARE(bytesOf(splitter.feed("f\n\n")), (QList<QByteArray>{"e\rf\n", "\n"}));
+    QCOMPARE(splitter.finish().size, 0);
     splitter.feed("tail");
-    QCOMPARE(splitter.finish(), QByteArray("tail"));
+    QCOMPARE(splitter.finish().bytes, QByteArray("tail"));
+}
+
+void DeviceUnitsTest::longLinesAreCutButJudgedWhole_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("piece"); // the output arrives in pieces of this many bytes
+    QTest::addColumn<bool>("failsTest");
+    const QByteArray filler(5000, 'a');
+    QTest::newRow("mark in the kept part") << "[NG]" + filler + "\r\r\n" << 4096 << true;
+    QTest::newRow("mark far beyond the kept part") << filler + "x[NG]y\r\r\n" << 4096 << true;
+    QTest::newRow("no mark") << filler + "[N G]\r\r\n" << 4096 << false;
+    // Every seam through the mark, in pieces of one to five bytes.
+    for (int piece = 1; piece <= 5; ++piece) {
+        QTest::newRow(qPrintable(QStringLiteral("mark across seams, pieces of %1").arg(piece)))
+            << filler.left(1021) + "[NG]" + filler.left(3) + "\n"
+            << piece << true;
+        QTest::newRow(qPrintable(QStringLiteral("near miss across seams, pieces of %1").arg(piece)))
+            << filler.left(1021) + "[N]G][NG" + "\n"
+            << piece << false;
+    }
+}
+
+void DeviceUnitsTest::longLinesAreCutButJudgedWhole() {
+    QFETCH(QByteArray, line);
+    QFETCH(int, piece);
+    QFETCH(bool, failsTest);
+    // The same line twice: the second must not inherit anything of the first.
+    const QByteArray output = line + "[N" + QByteArray(3000, 'b') + "\n";
+    LineSplitter splitter;
+    QList<RawLine> lines;
+    for (int at = 0; at < output.size(); at += piece)
+        lines += splitter.feed(output.mid(at, piece));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0).size, qint64(line.size()));
+    QCOMPARE(lines.at(0).bytes, line.left(LineSplitter::defaultKeptBytes));
+    QCOMPARE(lines.at(0).failsTest, failsTest);
+    QVERIFY(!lines.at(1).failsTest);
+    QCOMPARE(lines.at(1).size, qint64(3003));
+}
+
+void DeviceUnitsTest::shownForm() {
+    RawLine whole;
+    whole.bytes = "ok [NG]\r\r\n";
+    whole.size = whole.bytes.size();
+    QCOMPARE(displayDeviceLine(whole), QStringLiteral("b'ok [NG]'"));
+
+    // Sizes beyond 32 bits are counted, not held.
+    RawLine cut;
+    cut.bytes = "abc";
+    cut.size = qint64(5) * 1024 * 1024 * 1024;
+    QCOMPARE(displayDeviceLine(cut), QStringLiteral("b'abc'…（后续 5368709117 字节未显示）"));
+}
+
+void DeviceUnitsTest::adbErrorLine_data() {
+    QTest::addColumn<QByteArray>("stderr");
+    QTest::addColumn<QByteArray>("firstLine");
+    QTest::newRow("offline") << QByteArray("error: device offline\n")
+                             << QByteArray("error: device offline");
+    QTest::newRow("after the server's start")
+        << QByteArray("* daemon not running; starting now at tcp:5037\n* daemon started "
+                      "successfully\nerror: no devices/emulators found\n")
+        << QByteArray("error: no devices/emulators found");
+    QTest::newRow("CR LF, blank lines")
+        << QByteArray("\r\n  adb: error: failed to get feature set\r\n")
+        << QByteArray("adb: error: failed to get feature set");
+    QTest::newRow("nothing") << QByteArray() << QByteArray();
+    QTest::newRow("a line without end is cut")
+        << QByteArray(100000, 'e') << QByteArray(ErrorCapture::lineBytes, 'e');
+}
+
+void DeviceUnitsTest::adbErrorLine() {
+    QFETCH(QByteArray, stderr);
+    QFETCH(QByteArray, firstLine);
+    ErrorCapture capture;
+    for (int at = 0; at < stderr.size(); at += 7)
+        capture.feed(stderr.mid(at, 7));
+    if (!stderr.isEmpty())
+        capture.feed(QByteArray(1 << 20, 'x')); // a flood after the answer is dropped
+    QCOMPARE(capture.firstLine(), firstLine);
+}
+
+void DeviceUnitsTest::resultDescriptions() {
+    AdbResult result;
+    result.arguments = QStringList{"shell", "fa version"};
+    result.exitCode = 1;
+    result.errorLine = "error: device offline";
+    QVERIFY(!result.succeeded());
+    QCOMPARE(result.reason(), QStringLiteral("error: device offline"));
+    QCOMPARE(result.description(), QStringLiteral("adb shell fa version: adb exited with status "
+                                                  "1: error: device offline"));
+    result.errorLine.clear();
+    result.outcome = AdbResult::TimedOut;
+    result.timeoutMs = 1500;
+    QCOMPARE(result.reason(), QStringLiteral("adb did not end within 1500 ms and was killed"));
+    result.outcome = AdbResult::Finished;
+    result.exitCode = 0;
+    QVERIFY(result.succeeded());
 }
 
 void DeviceUnitsTest::deviceCount_data() {
@@ -128,11 +256,82 @@ void DeviceUnitsTest::deviceCount_data() {
 void DeviceUnitsTest::deviceCount() {
     QFETCH(QByteArray, listing);
     QFETCH(int, count);
-    LineSplitter splitter;
-    QList<QByteArray> lines = splitter.feed(listing);
-    if (const QByteArray last = splitter.finish(); !last.isEmpty())
-        lines.append(last);
-    QCOMPARE(countListedDevices(lines), count);
+    QCOMPARE(countListedDevices(splitListing(listing)), count);
+}
+
+void DeviceUnitsTest::deviceStates() {
+    const QList<ListedDevice> devices =
+        listedDevices(splitListing("List of devices attached\r\nSpeaker One\tdevice\r\nB\tno "
+                                   "permissions (plugdev)\r\nC\r\n\r\n"));
+    QCOMPARE(devices.size(), 3);
+    QCOMPARE(devices.at(0).serial, QStringLiteral("Speaker One"));
+    QCOMPARE(devices.at(0).state, QStringLiteral("device"));
+    QCOMPARE(devices.at(1).state, QStringLiteral("no permissions (plugdev)"));
+    QCOMPARE(devices.at(2).serial, QStringLiteral("C"));
+    QCOMPARE(devices.at(2).state, QString());
+}
+
+void DeviceUnitsTest::monitorDecision_data() {
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("label");
+    // The connection before each poll: one ready speaker.
+    QTest::newRow("listed, one unauthorized")
+        << int(AdbResult::Finished) << QByteArray("List of devices attached\nS\tunauthorized\n\n")
+        << 1 << "unauthorized"
+        << "ADB设备已连接";
+    QTest::newRow("listed, two") << int(AdbResult::Finished)
+                                 << QByteArray("List of devices attached\nA\tdevice\nB\tdevice\n\n")
+                                 << 2 << ""
+                                 << "多台ADB设备已连接";
+    QTest::newRow("listed, none") << int(AdbResult::Finished) << QByteArray() << 0 << ""
+                                  << "无设备连接";
+    QTest::newRow("adb cannot be started")
+        << int(AdbResult::FailedToStart) << QByteArray() << 0 << ""
+        << "无设备连接";
+    QTest::newRow("hung poll") << int(AdbResult::TimedOut) << QByteArray() << 1 << "device"
+                               << "ADB设备已连接";
+    QTest::newRow("answer too large")
+        << int(AdbResult::OutputTooLarge) << QByteArray() << 1 << "device"
+        << "ADB设备已连接";
+    QTest::newRow("crashed poll") << int(AdbResult::Crashed) << QByteArray() << 1 << "device"
+                                  << "ADB设备已连接";
+}
+
+void DeviceUnitsTest::monitorDecision() {
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, listing);
+    QFETCH(int, count);
+    QFETCH(QString, state);
+    QFETCH(QString, label);
+    Connection last;
+    last.count = 1;
+    last.state = QStringLiteral("device");
+    AdbResult poll;
+    poll.outcome = AdbResult::Outcome(outcome);
+    poll.output = splitListing(listing);
+    const Connection now = afterPoll(last, poll);
+    QCOMPARE(now.count, count);
+    QCOMPARE(now.state, state);
+    QCOMPARE(now.label(), label);
+}
+
+void DeviceUnitsTest::timeLimits_data() {
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("four texts") << QStringList{"a", "自动测试", "x", "y"} << 0;
+    QTest::newRow("limit") << QStringList{"a", "自动测试", "x", "y", " 30 "} << 30;
+    QTest::newRow("zero") << QStringList{"a", "自动测试", "x", "y", "0"} << 0;
+    QTest::newRow("not a number") << QStringList{"a", "自动测试", "x", "y", "soon"} << 0;
+    QTest::newRow("negative") << QStringList{"a", "自动测试", "x", "y", "-5"} << 0;
+}
+
+void DeviceUnitsTest::timeLimits() {
+    QFETCH(QStringList, texts);
+    QFETCH(int, seconds);
+    QCOMPARE(TestItem(texts).timeLimitSeconds(), seconds);
 }
 
 QTEST_GUILESS_MAIN(DeviceUnitsTest)

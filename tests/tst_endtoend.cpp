@@ -180,7 +180,7 @@ void EndToEndTest::automaticAndManualReset() {
     QTRY_COMPARE(line.log().count("service shell:fa stop"), 1);
 
     window->resetDeviceBtn->click();
-    QCOMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
+    QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 20000);
     QTRY_COMPARE(line.log().count("service shell:fa stop"), 2);
     QCOMPARE(line.log().count("agent stop"), 2);
     QCOMPARE(cellText(*window, 0, 2), QString());

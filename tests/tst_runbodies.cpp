@@ -2,6 +2,7 @@
 // change and device command, in the order a run issues them.
 
 #include "app/catchall.h"
+#include "device/escape.h"
 #include "runs/runbodies.h"
 
 #include <QRegularExpression>
@@ -19,7 +20,10 @@ public:
     bool popups = true;
     bool autoReset = false;
     QMap<QString, QStringList> output; // a command's escaped lines
-    QString failingCommand;            // a command that cannot be started
+    QMap<QString, AdbResult> results;  // how an adb call ends, by its arguments joined with |
+    QSet<QString> goneAfter;           // commands after which the speaker is no longer there
+    bool ready = true;
+    bool soundFilePresent = true;
     std::function<void()> onPopupRead;
 
     void UpdateReceivedData(const QString& line) override { events << "pane " + line; }
@@ -49,19 +53,29 @@ public:
         events << "read autoreset";
         return autoReset;
     }
-    void ExecuteAdbCmd(const QStringList& arguments) override {
-        events << "adb " + arguments.join(QLatin1Char('|'));
+    AdbResult ExecuteAdbCmd(const QStringList& arguments) override {
+        const QString key = arguments.join(QLatin1Char('|'));
+        events << "adb " + key;
+        return results.value(key);
     }
-    void StreamShellCmd(const QString& command,
-                        const std::function<void(const QString&)>& onLine) override {
-        events << "shell " + command;
-        if (command == failingCommand)
-            throw Failure(QStringLiteral("adb could not be started"));
+    bool ConfirmDevice() override {
+        events << "confirm";
+        return ready;
+    }
+    AdbResult StreamShellCmd(const QString& command, int timeLimitSeconds,
+                             const std::function<void(const QString&, bool)>& onLine) override {
+        events << "shell " + command +
+                      (timeLimitSeconds ? QStringLiteral(" within %1 s").arg(timeLimitSeconds)
+                                        : QString());
         for (const QString& line : output.value(command))
-            onLine(line);
+            onLine(line, lineFailsTest(line));
+        if (goneAfter.contains(command))
+            ready = false;
+        return results.value("shell|" + command);
     }
     void Pause(int seconds) override { events << QStringLiteral("pause %1").arg(seconds); }
     QString ProgramFolder() override { return QStringLiteral("/station"); }
+    bool FileExists(const QString&) override { return soundFilePresent; }
 
     // The events without the reads of the check boxes.
     QStringList actions() const {
@@ -92,7 +106,13 @@ private slots:
     void modeThatIsNeitherFails();
     void emptyPlans();
     void shortRecordEndsTheRun();
-    void commandThatCannotStart();
+    void adbOutcomesFailTheTest_data();
+    void adbOutcomesFailTheTest();
+    void speakerGoneEndsTheRun();
+    void soundFilePushFailure_data();
+    void soundFilePushFailure();
+    void agentThatDoesNotStart();
+    void timeLimitReachesTheCommand();
     void popupsReadWhenTheFlowReachesThem();
     void selectedRunOrderAndCells();
     void selectedVerdicts_data();
@@ -116,7 +136,8 @@ void RunBodiesTest::fullPlanOrder() {
                      "table empty 2", "adb shell|fa start", "pause 1",
                      // an automatic row: output, result, separator
                      "log 开始测试 喇叭测试", "table highlight 0", "shell spk",
-                     "pane b'level 80dB [OK]'", "pane b'done'", "table set 0 通过", "pane " + sep,
+                     "pane b'level 80dB [OK]'", "pane b'done'", "confirm", "table set 0 通过",
+                     "pane " + sep,
                      // a manual microphone row: pushed and waited for, then skipped
                      "log 开始测试 麦克风测试", "table highlight 1", pushArgs, "log 推送声音文件中",
                      "pause 4", "log 开始测试 按键测试", "table highlight 2", "table clear",
@@ -246,15 +267,155 @@ void RunBodiesTest::shortRecordEndsTheRun() {
     QCOMPARE(beyond.actions().filter("table set").size(), 1);
 }
 
-void RunBodiesTest::commandThatCannotStart() {
+namespace {
+
+AdbResult ended(AdbResult::Outcome outcome, int exitCode = 0, const QByteArray& errorLine = {}) {
+    AdbResult result;
+    result.outcome = outcome;
+    result.exitCode = exitCode;
+    result.errorLine = errorLine;
+    result.startError = QStringLiteral("No such file or directory");
+    return result;
+}
+
+} // namespace
+
+void RunBodiesTest::adbOutcomesFailTheTest_data() {
+    QTest::addColumn<AdbResult>("result");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("could not start")
+        << ended(AdbResult::FailedToStart)
+        << "red 设备连接异常：adb could not be started: No such file or directory";
+    QTest::newRow("crashed") << ended(AdbResult::Crashed) << "red 设备连接异常：adb crashed";
+    QTest::newRow("unplugged: status 1")
+        << ended(AdbResult::Finished, 1, "error: no devices/emulators found")
+        << "red 设备连接异常：error: no devices/emulators found";
+    QTest::newRow("offline") << ended(AdbResult::Finished, 1, "error: device offline")
+                             << "red 设备连接异常：error: device offline";
+    QTest::newRow("status without a word")
+        << ended(AdbResult::Finished, 255) << "red 设备连接异常：adb exited with status 255";
+    QTest::newRow("time limit") << ended(AdbResult::TimedOut) << "red 测试超时";
+}
+
+void RunBodiesTest::adbOutcomesFailTheTest() {
+    QFETCH(AdbResult, result);
+    QFETCH(QString, notice);
+    // The test's command printed nothing at all: only adb's outcome tells that it did not run.
     RecordingHost host;
-    host.failingCommand = "b";
-    QVERIFY_EXCEPTION_THROWN(
-        Runs::fullPlan(host, {item("A", autoMode, "a"), item("B", autoMode, "b")}, 2), Failure);
-    QCOMPARE(host.actions().filter("table set"), QStringList{"table set 0 通过"});
-    // The run ended there: no closing of the selection, no verdict.
-    QCOMPARE(host.actions().count("table clear"), 1);
-    QCOMPARE(host.actions().last(), QStringLiteral("shell b"));
+    host.popups = false;
+    host.autoReset = true;
+    host.output["a"] = QStringList{"b'[OK]'"};
+    host.output["c"] = QStringList{"b'[OK]'"};
+    host.results["shell|b"] = result;
+    Runs::fullPlan(
+        host, {item("A", autoMode, "a"), item("B", autoMode, "b"), item("C", autoMode, "c")}, 3);
+    const QStringList actions = host.actions();
+    const int b = actions.indexOf("shell b");
+    QCOMPARE(actions.mid(b, 5),
+             (QStringList{"shell b", notice, "confirm", "table set 1 失败", "pane " + sep}));
+    // The run goes on with the next test and fails; a failed unit is never reset.
+    QCOMPARE(actions.filter("table set"),
+             (QStringList{"table set 0 通过", "table set 1 失败", "table set 2 通过"}));
+    QCOMPARE(actions.at(actions.size() - 2), "red 全部测试完毕，存在失败项，不通过");
+    QVERIFY(!actions.contains("adb shell|fa stop"));
+}
+
+void RunBodiesTest::speakerGoneEndsTheRun() {
+    // The speaker vanished while "b" ran: adb ended it with status 0 and no output.
+    RecordingHost full;
+    full.popups = false;
+    full.autoReset = true;
+    full.goneAfter << "b";
+    const TestItemList plan = {item("A", autoMode, "a"), item("B", autoMode, "b"),
+                               item("C", autoMode, "c")};
+    Runs::fullPlan(full, plan, 3);
+    QCOMPARE(
+        full.actions().mid(full.actions().indexOf("shell b")),
+        (QStringList{"shell b", "confirm", "red 设备连接中断", "table set 1 失败", "pane " + sep,
+                     "table clear", "red 全部测试完毕，存在失败项，不通过", "log 测试结束"}));
+    QVERIFY(!full.actions().contains("shell c"));
+
+    RecordingHost selected;
+    selected.popups = false;
+    selected.goneAfter << "c";
+    Runs::selectedItems(selected, plan, {2, 0});
+    QCOMPARE(selected.actions().filter(QRegularExpression("^(shell|table set|red)")),
+             (QStringList{"shell c", "red 设备连接中断", "table set 2 失败",
+                          "red 选中项测试完毕，存在失败项，不通过"}));
+
+    RecordingHost manualRun;
+    manualRun.popups = false;
+    manualRun.goneAfter << "keys";
+    Runs::manualTest(manualRun, {item("按键测试", manual, "keys")}, {0});
+    QCOMPARE(manualRun.actions().mid(manualRun.actions().indexOf("confirm")),
+             (QStringList{"confirm", "red 设备连接中断", "table set 0 失败", "pane " + sep,
+                          "log 测试结束"}));
+}
+
+void RunBodiesTest::soundFilePushFailure_data() {
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<AdbResult>("push");
+    QTest::addColumn<bool>("pushed");
+    QTest::newRow("no sound file") << false << AdbResult() << false;
+    QTest::newRow("push refused")
+        << true
+        << ended(AdbResult::Finished, 1,
+                 "adb: error: failed to get feature set: no devices/emulators found")
+        << true;
+    QTest::newRow("push over its bound") << true << ended(AdbResult::TimedOut) << true;
+}
+
+void RunBodiesTest::soundFilePushFailure() {
+    QFETCH(bool, present);
+    QFETCH(AdbResult, push);
+    QFETCH(bool, pushed);
+    for (const QString& mode : {autoMode, manual}) {
+        RecordingHost host;
+        host.popups = false;
+        host.soundFilePresent = present;
+        host.results[pushArgs.mid(4)] = push;
+        Runs::fullPlan(host, {item("麦克风测试", mode, "mic"), item("喇叭测试", autoMode, "spk")},
+                       2);
+        const QStringList actions = host.actions();
+        const int start = actions.indexOf("table highlight 0") + 1;
+        QCOMPARE(actions.mid(start, 4),
+                 (pushed ? QStringList{pushArgs, "red 推送声音文件失败", "table set 0 失败",
+                                       "pane " + sep}
+                         : QStringList{"red 推送声音文件失败", "table set 0 失败", "pane " + sep,
+                                       "log 开始测试 喇叭测试"}));
+        // The microphone test never runs against a file an earlier unit left behind.
+        QVERIFY(!actions.contains("shell mic"));
+        QVERIFY(actions.contains("shell spk"));
+        QCOMPARE(actions.at(actions.size() - 2), "red 全部测试完毕，存在失败项，不通过");
+    }
+}
+
+void RunBodiesTest::agentThatDoesNotStart() {
+    RecordingHost full;
+    full.popups = false;
+    full.autoReset = true;
+    full.results["shell|fa start"] = ended(AdbResult::TimedOut);
+    Runs::fullPlan(full, {item("A", autoMode, "a")}, 1);
+    QCOMPARE(full.actions(),
+             (QStringList{"log 开始测试", "table clear", "table empty 0", "adb shell|fa start",
+                          "red 音箱测试程序启动超时", "table clear",
+                          "red 全部测试完毕，存在失败项，不通过", "log 测试结束"}));
+
+    RecordingHost manualRun;
+    manualRun.popups = false;
+    manualRun.results["shell|fa start"] = ended(AdbResult::TimedOut);
+    Runs::manualTest(manualRun, {item("按键测试", manual, "keys")}, {0});
+    QCOMPARE(manualRun.actions().mid(3),
+             (QStringList{"adb shell|fa start", "red 音箱测试程序启动超时", "table set 0 失败",
+                          "pane " + sep, "log 测试结束"}));
+}
+
+void RunBodiesTest::timeLimitReachesTheCommand() {
+    RecordingHost host;
+    host.popups = false;
+    Runs::fullPlan(
+        host, {TestItem({"A", autoMode, "a", "j", "30"}), TestItem({"B", autoMode, "b", "j"})}, 2);
+    QCOMPARE(host.actions().filter("shell "), (QStringList{"shell a within 30 s", "shell b"}));
 }
 
 void RunBodiesTest::popupsReadWhenTheFlowReachesThem() {
@@ -373,17 +534,17 @@ void RunBodiesTest::manualPrompts() {
     const int start = actions.indexOf("shell cmd");
     QCOMPARE(actions.at(start - 1), prompt);
     QCOMPARE(actions.mid(start),
-             (QStringList{"shell cmd", "pane b'press [OK]'", "pane b'[NG] key 3'",
+             (QStringList{"shell cmd", "pane b'press [OK]'", "pane b'[NG] key 3'", "confirm",
                           "table set 0 失败", "pane " + sep, "log 测试结束"}));
 }
 
 void RunBodiesTest::manualMicrophoneAndShortRecord() {
     RecordingHost mic;
     Runs::manualTest(mic, {item("麦克风测试", manual, "mic")}, {0});
-    QCOMPARE(
-        mic.actions().mid(5),
-        (QStringList{"log 开始测试 麦克风测试", "table highlight 0", pushArgs, "log 推送声音文件中",
-                     "pause 4", "shell mic", "table set 0 通过", "pane " + sep, "log 测试结束"}));
+    QCOMPARE(mic.actions().mid(5),
+             (QStringList{"log 开始测试 麦克风测试", "table highlight 0", pushArgs,
+                          "log 推送声音文件中", "pause 4", "shell mic", "confirm",
+                          "table set 0 通过", "pane " + sep, "log 测试结束"}));
 
     // A record that cannot run ends the run after the agent start, before any highlight.
     RecordingHost broken;

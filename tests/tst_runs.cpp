@@ -159,9 +159,12 @@ void RunsTest::fullRunWithRealPauses() {
              (QList<QStringList>{
                  {"shell", "fa start"},
                  {"shell", "spk_test"},
+                 {"get-state"},
                  {"push", station.folder() + "/SoundFile/rectest_400hz.wav", "/userdata/"},
                  {"shell", "mic_test"},
-                 {"shell", "bt_test"}}));
+                 {"get-state"},
+                 {"shell", "bt_test"},
+                 {"get-state"}}));
 }
 
 void RunsTest::passedRunResetsTheSpeaker() {
@@ -202,9 +205,11 @@ void RunsTest::selectedRowsInSelectionOrder() {
     window->testSelectedBtn->click();
     finishRun(*window);
 
-    QCOMPARE(
-        station.calls(),
-        (QList<QStringList>{{"shell", "fa start"}, {"shell", "bt_test"}, {"shell", "wifi_test"}}));
+    QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa start"},
+                                                  {"shell", "bt_test"},
+                                                  {"get-state"},
+                                                  {"shell", "wifi_test"},
+                                                  {"get-state"}}));
     QCOMPARE(cells(*window), (QStringList{"失败", "通过", "失败", "通过", "失败"}));
     QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
              (QStringList{"选中项测试完毕，通过", "测试结束"}));
@@ -276,9 +281,11 @@ void RunsTest::busyRefusalsAndClearDuringRun() {
     station.writeFile(station.fakeDir() + "/release", "go");
     finishRun(*window);
     QCOMPARE(paneLines(*window).first(), QStringLiteral("b'done'"));
-    QCOMPARE(
-        station.calls(),
-        (QList<QStringList>{{"shell", "fa start"}, {"shell", "spk_test"}, {"shell", "wifi_test"}}));
+    QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa start"},
+                                                  {"shell", "spk_test"},
+                                                  {"get-state"},
+                                                  {"shell", "wifi_test"},
+                                                  {"get-state"}}));
 }
 
 void RunsTest::shortRecordEndsRunAndFreesTheStation() {
