@@ -122,6 +122,12 @@ private slots:
     void busyRefusalsAndClearDuringRun();
     void shortRecordEndsRunAndFreesTheStation();
     void closingMidRunKillsAdb();
+    void speakerThatIsNotThere_data();
+    void speakerThatIsNotThere();
+    void runsNeedAReadySpeaker_data();
+    void runsNeedAReadySpeaker();
+    void resultLandsOnItsOwnRow();
+    void timeLimitKillsTheCommand();
     void operatorSeesTheRunInOrder();
     void verdictsOnTheWindow_data();
     void verdictsOnTheWindow();
@@ -431,6 +437,144 @@ void RunsTest::verdictsOnTheWindow() {
     QCOMPARE(observer.seen.mid(observer.seen.size() - 2), (QStringList{verdict, "log 测试结束"}));
     QCOMPARE(closer.texts, popups ? QStringList{verdict.mid(4)} : QStringList());
     QCOMPARE(station.calls().contains(QStringList{"shell", "fa stop"}), reset);
+}
+
+void RunsTest::speakerThatIsNotThere_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("notices"); // the red notices of the first test
+    // As adb answers: every call ends at once with status 1, nothing on standard output and its
+    // reason on standard error.
+    auto gone = [](const QByteArray& error) {
+        return "case \"$1\" in shell|get-state|push) echo '" + error + "' >&2; exit 1 ;; esac";
+    };
+    QTest::newRow("unplugged") << gone("error: no devices/emulators found")
+                               << QStringList{"设备连接异常：error: no devices/emulators found",
+                                              "设备连接中断"};
+    QTest::newRow("unauthorized") << gone("error: device unauthorized.")
+                                  << QStringList{"设备连接异常：error: device unauthorized.",
+                                                 "设备连接中断"};
+    QTest::newRow("offline") << gone("error: device offline")
+                             << QStringList{"设备连接异常：error: device offline", "设备连接中断"};
+    // Gone while its command ran: the command ends with status 0 and no output at all.
+    QTest::newRow("vanished during the test")
+        << QByteArray("[ \"$1\" = get-state ] && { echo 'error: device offline' >&2; exit 1; }")
+        << QStringList{"设备连接中断"};
+}
+
+void RunsTest::speakerThatIsNotThere() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, notices);
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
+    station.answer("[ \"$1\" != devices ] && [ \"$2\" != 'fa start' ] && {\n" + answer + "\n}");
+    auto window = openAttached(station);
+    QVERIFY(window);
+    window->popupNoticeCB->setChecked(false);
+    window->autoResetMachineCB->setChecked(true);
+    Observer observer(*window);
+    window->testAllBtn->click();
+    finishRun(*window);
+
+    const int start = observer.seen.indexOf("highlight 0") + 1;
+    QStringList expected;
+    for (const QString& notice : notices)
+        expected << "red " + notice;
+    expected << "cell 0 '失败'"
+             << "pane " + sep << "clear"
+             << "red 全部测试完毕，存在失败项，不通过"
+             << "log 测试结束";
+    QCOMPARE(observer.seen.mid(start), expected);
+    QCOMPARE(cells(*window), (QStringList{"失败", ""}));
+    // The run stopped at the missing speaker, and a failed unit is never reset.
+    QCOMPARE(station.calls(),
+             (QList<QStringList>{{"shell", "fa start"}, {"shell", "spk_test"}, {"get-state"}}));
+}
+
+void RunsTest::runsNeedAReadySpeaker_data() {
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<bool>("popups");
+    QTest::newRow("unauthorized, box") << QByteArray("unauthorized") << true;
+    QTest::newRow("offline") << QByteArray("offline") << false;
+    QTest::newRow("no permissions")
+        << QByteArray("no permissions (user in plugdev group; are your udev rules wrong?)")
+        << false;
+}
+
+void RunsTest::runsNeedAReadySpeaker() {
+    QFETCH(QByteArray, state);
+    QFETCH(bool, popups);
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试"}));
+    auto window = station.openWindow();
+    station.writeFile(station.fakeDir() + "/devices",
+                      "List of devices attached\nSPK0\t" + state + "\n\n");
+    window->UpdateAdbDevices();
+    QTRY_COMPARE(window->m_adbDeviceCount, 1);
+    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
+    window->popupNoticeCB->setChecked(popups);
+    PopupCloser closer(*window);
+    window->deviceTestTable->selectRow(1);
+
+    const QString refusal = "设备未就绪：" + QString::fromUtf8(state);
+    for (QPushButton* button :
+         {window->testAllBtn, window->testSelectedBtn, window->manualTestBtn}) {
+        const int before = window->logInfoEdit->count();
+        button->click();
+        QCOMPARE(logTexts(*window).mid(before), QStringList{refusal});
+        QVERIFY(!window->m_inTestProgress);
+    }
+    const QStringList boxes = popups ? QStringList{refusal, refusal, refusal} : QStringList();
+    QCOMPARE(closer.texts, boxes);
+    if (popups)
+        QCOMPARE(closer.logCountAtOpen.first(), 2); // the notice came before its box
+    QVERIFY(station.calls().isEmpty());
+}
+
+void RunsTest::resultLandsOnItsOwnRow() {
+    // The run has ended on its thread, but the window has not yet served what it sent: an edit
+    // in that gap must be refused, or the failed result lands on another row.
+    Station station;
+    station.writeConfig(catalogue + planOf({"喇叭测试", "麦克风测试"}));
+    station.answer(speaker);
+    auto window = openAttached(station);
+    QVERIFY(window);
+    window->popupNoticeCB->setChecked(false);
+    window->testAllBtn->click();
+    window->testAllThread->wait(); // the window's queue is held: nothing it sent is served
+
+    window->deviceTestTable->setCurrentCell(1, 0);
+    window->moveItemUpBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
+    QCOMPARE(cellText(*window, 0, 0), QStringLiteral("喇叭测试"));
+
+    finishRun(*window);
+    QCOMPARE(cellText(*window, 1, 0), QStringLiteral("麦克风测试"));
+    QCOMPARE(cells(*window), (QStringList{"通过", "失败"}));
+    QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
+             (QStringList{"全部测试完毕，存在失败项，不通过", "测试结束"}));
+    // Once everything is served, the edit is accepted again.
+    window->moveItemUpBtn->click();
+    QCOMPARE(cellText(*window, 0, 0), QStringLiteral("麦克风测试"));
+}
+
+void RunsTest::timeLimitKillsTheCommand() {
+    Station station;
+    station.writeConfig("[AllTestItem]\nTestItemNumber=2\n"
+                        "Item0=喇叭测试, 自动测试, spk_test, 人工, 1\n"
+                        "Item1=WIFI测试, 自动测试, wifi_test, 信号\n" +
+                        planOf({"喇叭测试", "WIFI测试"}));
+    station.answer("[ \"$1 $2\" = 'shell spk_test' ] && { echo $$ > \"$FAKE_ADB_DIR/pid\"; "
+                   "printf 'playing\\r\\r\\n'; exec sleep 600; }\n" +
+                   speaker);
+    auto window = openAttached(station);
+    QVERIFY(window);
+    window->popupNoticeCB->setChecked(false);
+    window->testAllBtn->click();
+    finishRun(*window);
+    QCOMPARE(::kill(pid_t(station.fakeAdbPid()), 0), -1); // killed at its limit
+    QCOMPARE(cells(*window), (QStringList{"失败", "通过"}));
+    QVERIFY(logTexts(*window).contains("测试超时"));
+    QCOMPARE(paneLines(*window).first(), QStringLiteral("b'playing'"));
 }
 
 QTEST_MAIN(RunsTest)

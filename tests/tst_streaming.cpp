@@ -2,6 +2,7 @@
 // same pane, log and table, in the same order, whatever the grouping.
 
 #include "app/panes.h"
+#include "device/adbprocess.h"
 #include "device/escape.h"
 #include "runs/receivedlines.h"
 #include "station.h"
@@ -103,6 +104,8 @@ private slots:
     void groupedEqualsOneByOne();
     void notificationsKeepTheirPlaceAmongLines();
     void floodThroughTheRunner();
+    void floodsStayBounded_data();
+    void floodsStayBounded();
 };
 
 // What a group does to the pane, against the rule applied line by line, for every pane the
@@ -219,6 +222,77 @@ fi)");
     QCOMPARE(window->receivedDataWin->currentRow(), expected.size() - 1);
     QCOMPARE(selectedRows(*window->receivedDataWin), QList<int>{expected.size() - 1});
     QCOMPARE(cellText(*window, 0, 2), QStringLiteral("失败"));
+    QVERIFY(logTexts(*window).contains(QStringLiteral("全部测试完毕，存在失败项，不通过")));
+}
+
+namespace {
+
+// The process's resident memory, and its peak since the last reset, in kB (Linux).
+qint64 statusKb(const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+bool resetPeakMemory() {
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+} // namespace
+
+void StreamingTest::floodsStayBounded_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("firstLine"); // of the pane
+    QTest::addColumn<QString>("cell");
+    QTest::addColumn<QString>("notice");
+    const QString kept = "b'" + QString(LineSplitter::defaultKeptBytes, QLatin1Char('a')) + "'";
+    const QByteArray line300MB = "head -c 300000000 /dev/zero | tr '\\0' a; printf '[NG]'; "
+                                 "head -c 100 /dev/zero | tr '\\0' b";
+    QTest::newRow("one line of 300 MB without LF, [NG] near its end")
+        << "[ \"$1 $2\" = 'shell flood' ] && { " + line300MB + "; exit; }"
+        << kept + "…（后续 299999080 字节未显示）"
+        << "失败" << QString();
+    QTest::newRow("the same line with its ending")
+        << "[ \"$1 $2\" = 'shell flood' ] && { " + line300MB + "; printf '\\r\\r\\n'; exit; }"
+        << kept + "…（后续 299999083 字节未显示）"
+        << "失败" << QString();
+    QTest::newRow("fa start printing without end")
+        << QByteArray("[ \"$1 $2\" = 'shell fa start' ] && exec yes 'agent ready'") << QString()
+        << QString() << "音箱测试程序启动超时";
+}
+
+// Whatever adb prints, the run moves on, its memory stays bounded, and a very long line is
+// judged whole but shown cut.
+void StreamingTest::floodsStayBounded() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, firstLine);
+    QFETCH(QString, cell);
+    QFETCH(QString, notice);
+    Station station;
+    station.writeConfig(floodConfig);
+    station.answer(answer);
+    auto window = station.openWindow();
+    window->m_pauseSecondMs = 5;
+    window->m_commandTimeoutMs = 1500;
+    window->popupNoticeCB->setChecked(false);
+    QVERIFY(attachDevices(station, *window, 1));
+
+    QVERIFY(resetPeakMemory());
+    const qint64 before = statusKb("VmRSS");
+    window->testAllBtn->click();
+    finishRun(*window);
+    const qint64 grown = statusKb("VmHWM") - before;
+    QVERIFY2(grown < 100 * 1024, qPrintable(QStringLiteral("the peak grew by %1 kB").arg(grown)));
+
+    QCOMPARE(paneLines(*window).value(0), firstLine);
+    QCOMPARE(cellText(*window, 0, 2), cell);
+    if (!notice.isEmpty())
+        QVERIFY(logTexts(*window).contains(notice));
     QVERIFY(logTexts(*window).contains(QStringLiteral("全部测试完毕，存在失败项，不通过")));
 }
 
