@@ -8,7 +8,11 @@
 //   responsiveness the worst lateness of a 5 ms timer on the GUI thread during that flood;
 //   memory         peak resident memory after a run of 100,000 and of 1,000,000 lines;
 //   latency        for a line every 50 ms, the delay from the fake adb writing a line (it prints
-//                  its own wall-clock stamp) to the line being appended to the pane.
+//                  its own wall-clock stamp) to the line being appended to the pane;
+//   long lines     the worst GUI stall and peak memory while a test prints one line of 1 MB,
+//                  200 MB and 600 MB with "[NG]" at its very end (the test must fail);
+//   poll, reset    the worst GUI stall while a device poll is answered with 50 MB, and while
+//                  the factory reset's fa stop prints without end until its bound.
 //
 // The fake adb of the tests answers: "shell flood" replays a prepared file with cat, as fast as
 // the pipe takes it, after writing its start time; "shell ticker" prints a stamp every 50 ms.
@@ -44,22 +48,32 @@ double stampMs(QByteArray text) {
     return text.trimmed().replace(',', '.').toDouble() * 1000.0;
 }
 
-const QByteArray answer = R"(
+const QByteArray answer = R"sh(
 case "$1 $2" in
   "shell flood")
     printf '%s' "$EPOCHREALTIME" >"$FAKE_ADB_DIR/start"
     exec cat "$FAKE_ADB_DIR/flood.txt" ;;
+  "shell longline")
+    n=$(<"$FAKE_ADB_DIR/bytes")
+    head -c "$n" /dev/zero | tr '\0' a
+    printf '[NG]\r\r\n'
+    exit ;;
+  "shell fa stop")
+    exec yes 'resetting' ;;
+  "devices ")
+    if [ -f "$FAKE_ADB_DIR/big-poll" ]; then yes "SPK0	device" | head -c 50000000; exit; fi ;;
   "shell ticker")
     n=$(<"$FAKE_ADB_DIR/ticks")
     for ((i = 0; i < n; i++)); do printf '%s\r\r\n' "$EPOCHREALTIME"; sleep 0.05; done
     exit ;;
 esac
-)";
+)sh";
 
 QByteArray configFor(const QByteArray& planItem) {
-    return "[AllTestItem]\nTestItemNumber=2\n"
+    return "[AllTestItem]\nTestItemNumber=3\n"
            "Item0=flood, 自动测试, flood, none\n"
            "Item1=ticker, 自动测试, ticker, none\n"
+           "Item2=longline, 自动测试, longline, none\n"
            "[CurrentTestItem]\nItemNumber=1\nItem0=" +
            planItem + "\n";
 }
@@ -244,6 +258,71 @@ int childLatency() {
     return 0;
 }
 
+// The worst lateness of a 5 ms timer on the GUI thread while it runs.
+class StallMeter {
+public:
+    StallMeter() {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            const double now = nowMs();
+            worst = std::max(worst, now - m_last - stallTimerMs);
+            m_last = now;
+        });
+    }
+    void start() {
+        m_last = nowMs();
+        m_ticker.start(stallTimerMs);
+    }
+    double worst = 0;
+
+private:
+    QTimer m_ticker;
+    double m_last = 0;
+};
+
+// The worst stall of the GUI thread until `done` holds.
+double worstStallUntil(const std::function<bool()>& done) {
+    StallMeter meter;
+    meter.start();
+    if (!QTest::qWaitFor(done, childDeadlineMs))
+        fail(QStringLiteral("the window did not finish in time"));
+    return meter.worst;
+}
+
+int childLongLine(qint64 bytes) {
+    Bench bench("longline");
+    bench.station.writeFile(bench.station.fakeDir() + QStringLiteral("/bytes"),
+                            QByteArray::number(bytes));
+    const double started = nowMs();
+    StallMeter meter;
+    bench.runUntilResult([&] { meter.start(); });
+    if (cellText(*bench.window, 0, 2) != QStringLiteral("失败"))
+        fail(QStringLiteral("the [NG] at the end of the long line was missed"));
+    report("seconds", (nowMs() - started) / 1000.0);
+    report("stall_ms", meter.worst);
+    report("peak_kb", double(peakResidentKb()));
+    return 0;
+}
+
+int childPollAndReset() {
+    Bench bench("flood");
+    bench.station.writeFile(bench.station.fakeDir() + QStringLiteral("/big-poll"), "yes");
+    MainWindow& window = *bench.window;
+    window.UpdateAdbDevices();
+    report("poll_stall_ms", worstStallUntil([&] {
+               return !window.findChild<QProcess*>() && window.m_adbDeviceCount == 1;
+           }));
+    QFile::remove(bench.station.fakeDir() + QStringLiteral("/big-poll"));
+
+    window.m_resetTimeoutMs = 3000;
+    QTest::mouseClick(window.resetDeviceBtn, Qt::LeftButton);
+    report("reset_stall_ms", worstStallUntil([&] {
+               return logTexts(window).last() == QStringLiteral("音箱恢复出厂设置");
+           }));
+    report("peak_kb", double(peakResidentKb()));
+    return 0;
+}
+
 // ---- The driver ----
 
 QMap<QString, double> runChild(const QStringList& arguments) {
@@ -285,6 +364,12 @@ int driver(const QString& outPath) {
     const auto small = runChild({QStringLiteral("memory"), QString::number(smallMemoryLines)});
     const auto large = runChild({QStringLiteral("memory"), QString::number(largeMemoryLines)});
     const auto latency = runChild({QStringLiteral("latency")});
+    QList<QPair<QString, QMap<QString, double>>> longLines;
+    for (const qint64 megabytes : {1, 200, 600})
+        longLines.append(
+            {QString::number(megabytes),
+             runChild({QStringLiteral("longline"), QString::number(megabytes * 1024 * 1024)})});
+    const auto pollAndReset = runChild({QStringLiteral("pollreset")});
 
     const double ratio = throughput["streaming_ms"] / throughput["raw_ms"];
     const double smallMb = small["peak_kb"] / 1024.0;
@@ -311,6 +396,22 @@ int driver(const QString& outPath) {
       << " ms | under 10 ms | " << holds(latency["median_ms"] < 10) << " |\n";
     t << "| Latency, a line every 50 ms: worst | " << number(latency["worst_ms"], 2)
       << " ms | | |\n";
+    for (const auto& longLine : longLines) {
+        const auto& values = longLine.second;
+        t << "| One line of " << longLine.first << " MB ending in [NG] (run took "
+          << number(values["seconds"], 2) << " s): longest GUI stall | "
+          << number(values["stall_ms"]) << " ms | at most 50 ms | "
+          << holds(values["stall_ms"] <= 50) << " |\n";
+        t << "| One line of " << longLine.first << " MB: peak resident memory | "
+          << number(values["peak_kb"] / 1024.0) << " MB | within 20 MB of 100,000 lines | "
+          << holds(values["peak_kb"] / 1024.0 - smallMb <= 20) << " |\n";
+    }
+    t << "| A device poll answered with 50 MB: longest GUI stall | "
+      << number(pollAndReset["poll_stall_ms"]) << " ms | at most 50 ms | "
+      << holds(pollAndReset["poll_stall_ms"] <= 50) << " |\n";
+    t << "| The factory reset's fa stop printing without end until its bound: longest GUI stall | "
+      << number(pollAndReset["reset_stall_ms"]) << " ms | at most 50 ms | "
+      << holds(pollAndReset["reset_stall_ms"] <= 50) << " |\n";
     t.flush();
 
     const QString machine =
@@ -369,6 +470,10 @@ int main(int argc, char** argv) {
             return childMemory(args.value(2).toInt());
         if (what == QLatin1String("latency"))
             return childLatency();
+        if (what == QLatin1String("longline"))
+            return childLongLine(args.value(2).toLongLong());
+        if (what == QLatin1String("pollreset"))
+            return childPollAndReset();
         fail(QStringLiteral("unknown measurement %1").arg(what));
     }
     const int out = args.indexOf(QLatin1String("--out"));
