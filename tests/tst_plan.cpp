@@ -4,9 +4,11 @@
 #include "station.h"
 
 #include "plan/configfile.h"
+#include "plan/initext.h"
 
 #include <QSettings>
 #include <QTemporaryFile>
+#include <QTextCodec>
 
 namespace {
 
@@ -92,6 +94,53 @@ void selectPlanRows(MainWindow& window, const QList<int>& rows) {
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
+// A store that has never seen these bytes: what it reads from them, every key with its value.
+QMap<QString, QVariant> freshParse(const QByteArray& bytes) {
+    static QTemporaryDir scratch;
+    static int files = 0;
+    const QString path = scratch.path() + QStringLiteral("/parse-%1.ini").arg(++files);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(bytes);
+    file.close();
+    QSettings store(path, QSettings::IniFormat);
+    store.setIniCodec("UTF-8");
+    QMap<QString, QVariant> values;
+    for (const QString& key : store.allKeys())
+        values.insert(key, store.value(key));
+    return values;
+}
+
+// What the store's own INI writer puts after "k=" for this text.
+QByteArray storesOwnEscaping(const QString& text) {
+    static QTemporaryDir scratch;
+    static int files = 0;
+    const QString path = scratch.path() + QStringLiteral("/write-%1.ini").arg(++files);
+    {
+        QSettings store(path, QSettings::IniFormat);
+        store.setIniCodec("UTF-8");
+        store.setValue(QStringLiteral("G/k"), text);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "(not written)";
+    const QByteArray written = file.readAll();
+    const QByteArray head = "[G]" + Platform::textLineEnd() + "k=";
+    if (!written.startsWith(head) || !written.endsWith(Platform::textLineEnd()))
+        return "(unexpected layout) " + written;
+    return written.mid(head.size(), written.size() - head.size() - Platform::textLineEnd().size());
+}
+
+QByteArray encoded(const char* codec, const QByteArray& utf8) {
+    return QTextCodec::codecForName(codec)->fromUnicode(QString::fromUtf8(utf8));
+}
+
+// A file whose UTF-16 form holds no byte that is wrong in UTF-8: only its NUL bytes tell.
+const QByteArray asciiFile = "[AllTestItem]\nTestItemNumber=2\nItem0=wifi, auto, wifi_test, ng\n"
+                             "Item1=bt, auto, bt_test, ng\n[CurrentTestItem]\nItemNumber=2\n"
+                             "Item0=wifi\nItem1=bt\n";
+
 } // namespace
 
 class PlanTest : public QObject {
@@ -115,6 +164,17 @@ private slots:
     void moveTakesTextsNotColours();
     void editsRefusedDuringRun();
     void swapOutOfRange();
+
+    // config.ini as bytes.
+    void utf8Text_data();
+    void utf8Text();
+    void escapedValue_data();
+    void escapedValue();
+    void supplementaryCharactersWrittenWhole();
+    void lineEnd_data();
+    void lineEnd();
+    void replaceGroup_data();
+    void replaceGroup();
 };
 
 void PlanTest::loading_data() {
@@ -468,6 +528,189 @@ void PlanTest::swapOutOfRange() {
     const QString printed = printedOn(1, [&] { window->SwapDeviceTestListRow(0, 1); });
     QCOMPARE(printed, QStringLiteral("SwapRegListRow 行号超出范围\n"));
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
+}
+
+void PlanTest::utf8Text_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("text");
+
+    const QByteArray file = catalogue + plan({"喇叭测试"}).toUtf8();
+    QTest::newRow("UTF-8") << file << true;
+    QTest::newRow("UTF-8 with byte order mark") << "\xef\xbb\xbf" + file << true;
+    QTest::newRow("outside the Basic Multilingual Plane")
+        << QByteArray("\xf0\xa0\x80\x80 \xf0\x9f\x98\x80") << true;
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("GBK") << encoded("GBK", file) << false;
+    QTest::newRow("UTF-16 LE with byte order mark") << encoded("UTF-16LE", file) << false;
+    QTest::newRow("UTF-16 BE with byte order mark") << encoded("UTF-16BE", file) << false;
+    QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", file).mid(2) << false;
+    QTest::newRow("UTF-16 without byte order mark, ASCII alone")
+        << encoded("UTF-16LE", asciiFile).mid(2) << false;
+    QTest::newRow("NUL byte") << QByteArray("[A]\nk=a\0b\n", 10) << false;
+    QTest::newRow("stray byte") << QByteArray(file).replace("spk_test", "spk\xfftest") << false;
+    QTest::newRow("lone continuation byte") << QByteArray("a\x80") << false;
+    QTest::newRow("sequence cut off at the end") << QByteArray("a\xe6\xb5") << false;
+    QTest::newRow("sequence cut off by ASCII") << QByteArray("\xe6\xb5"
+                                                             "a")
+                                               << false;
+    QTest::newRow("overlong form") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+}
+
+void PlanTest::utf8Text() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, text);
+    QCOMPARE(IniText::isUtf8Text(bytes), text);
+}
+
+void PlanTest::escapedValue_data() {
+    QTest::addColumn<QString>("text");
+    const QChar nul(0);
+    QTest::newRow("plain") << QStringLiteral("麦克风测试");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("comma") << QStringLiteral("mic, mono");
+    QTest::newRow("semicolon") << QStringLiteral("a;b");
+    QTest::newRow("equals") << QStringLiteral("a=b");
+    QTest::newRow("quotes and backslash") << QStringLiteral("say \"hi\" C:\\dir\\");
+    QTest::newRow("leading blank") << QStringLiteral(" lead");
+    QTest::newRow("trailing blank") << QStringLiteral("trail ");
+    QTest::newRow("a blank alone") << QStringLiteral(" ");
+    QTest::newRow("tab, line ends, bell") << QStringLiteral("a\tb\nc\rd\ae\bf\fg\vh");
+    QTest::newRow("control character before hex digits") << QStringLiteral("\x01"
+                                                                           "ab1g");
+    QTest::newRow("NUL before a digit")
+        << QString(QStringLiteral("a") + nul + QStringLiteral("1b"));
+    QTest::newRow("leading @") << QStringLiteral("@mic");
+    QTest::newRow("leading @@") << QStringLiteral("@@mic");
+    QTest::newRow("looks like a byte array") << QStringLiteral("@ByteArray(x)");
+    QTest::newRow("looks like an empty list") << QStringLiteral("@Invalid()");
+    QTest::newRow("DEL and C1 controls")
+        << QString(QStringLiteral("x") + QChar(0x7f) + QChar(0x85) + QStringLiteral("1"));
+    QTest::newRow("everything at once") << QStringLiteral(" @\"a\\b\", c;d=e\t\x1f"
+                                                          "f ");
+}
+
+void PlanTest::escapedValue() {
+    QFETCH(QString, text);
+    const QByteArray escaped = IniText::escapedValue(text);
+    // Within the Basic Multilingual Plane the station writes what the store's writer writes...
+    QCOMPARE(escaped, storesOwnEscaping(text));
+    // ...and a store reads it back unchanged.
+    QCOMPARE(freshParse("[G]\nk=" + escaped + "\n").value(QStringLiteral("G/k")).toString(), text);
+}
+
+void PlanTest::supplementaryCharactersWrittenWhole() {
+    const QString cjkB = QString::fromUtf8("\xf0\xa0\x80\x80");  // U+20000
+    const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // U+1F600
+    const QList<QPair<QString, QByteArray>> cases = {
+        {cjkB, "\xf0\xa0\x80\x80"},
+        {smile + QStringLiteral("测试"), "\xf0\x9f\x98\x80\xe6\xb5\x8b\xe8\xaf\x95"},
+        {QStringLiteral("a") + smile + QStringLiteral(", b"), "\"a\xf0\x9f\x98\x80, b\""},
+        {QStringLiteral("@") + cjkB, "@@\xf0\xa0\x80\x80"},
+        {QStringLiteral("\x01") + smile + QStringLiteral("a"), "\\x1\xf0\x9f\x98\x80"
+                                                               "a"},
+        // A lone surrogate has no UTF-8 form; it is left out, as the store leaves it out.
+        {QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b"), "ab"},
+    };
+    for (const auto& [text, bytes] : cases) {
+        QCOMPARE(IniText::escapedValue(text), bytes);
+        if (!text.contains(QChar(0xd800)))
+            QCOMPARE(freshParse("[G]\nk=" + bytes + "\n").value(QStringLiteral("G/k")).toString(),
+                     text);
+    }
+}
+
+void PlanTest::lineEnd_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("LF") << QByteArray("[A]\nk=1\r\n") << QByteArray("\n");
+    QTest::newRow("CR LF") << QByteArray("[A]\r\nk=1\n") << QByteArray("\r\n");
+    QTest::newRow("one line") << QByteArray("[A]") << QByteArray("fallback");
+    QTest::newRow("empty") << QByteArray() << QByteArray("fallback");
+}
+
+void PlanTest::lineEnd() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, lineEnd);
+    QCOMPARE(IniText::lineEndOf(bytes, "fallback"), lineEnd);
+}
+
+void PlanTest::replaceGroup_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after"); // "S" stands for the new group
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::addColumn<bool>("caseSensitive");
+
+    const QByteArray bom = "\xef\xbb\xbf";
+    auto row = [](const char* name, const QByteArray& before, const QByteArray& after,
+                  const QByteArray& lineEnd = "\n", bool caseSensitive = true) {
+        QTest::newRow(name) << before << after << lineEnd << caseSensitive;
+    };
+    row("in the middle",
+        "[A]\nk=1\n\n[CurrentTestItem]\nItemNumber=2\nItem0=a\nItem1=b\n\n[B]\nj=2\n",
+        "[A]\nk=1\n\nS\n[B]\nj=2\n");
+    row("first, after a byte order mark", bom + "[CurrentTestItem]\nItemNumber=0\n[A]\nk=1\n",
+        bom + "S[A]\nk=1\n");
+    row("last, without a final line end", "[A]\nk=1\n[CurrentTestItem]\nItem0=a", "[A]\nk=1\nS");
+    row("CR LF", "[A]\r\nk=1\r\n\r\n[CurrentTestItem]\r\nItem0=a\r\n\r\n[B]\r\n",
+        "[A]\r\nk=1\r\n\r\nS\r\n[B]\r\n", "\r\n");
+    row("comments and blank lines after the last key stay",
+        "[CurrentTestItem]\nItem0=a ; old plan\n\n; the line's own settings\n[B]\nj=1\n",
+        "S\n; the line's own settings\n[B]\nj=1\n");
+    row("comments within the group go with it",
+        "[CurrentTestItem]\n; old plan\nItemNumber=1\n  ; x\nItem0=a\n[B]\n", "S[B]\n");
+    row("indented header, blanks within the brackets",
+        "  [ CurrentTestItem ]  ; plan\nItem0=a\n[B]\n", "S[B]\n");
+    row("a second copy is dropped",
+        "[CurrentTestItem]\nItem0=a\n[B]\nj=1\n[CurrentTestItem]\nItem1=b\n; end\n",
+        "S[B]\nj=1\n; end\n");
+    row("a quoted value runs on over a header line",
+        "[CurrentTestItem]\nItem0=\"a\n[B]\"\nItem1=c\n[B]\nj=1\n", "S[B]\nj=1\n");
+    row("a header in a comment is none", "[A]\n;[CurrentTestItem]\nk=1\n",
+        "[A]\n;[CurrentTestItem]\nk=1\n\nS");
+    row("a header continued from the line before is none", "[A]\nk=a\\\n[CurrentTestItem]\n",
+        "[A]\nk=a\\\n[CurrentTestItem]\n\nS");
+    row("another group whose name holds it", "[CurrentTestItems]\nk=1\n[My CurrentTestItem]\n",
+        "[CurrentTestItems]\nk=1\n[My CurrentTestItem]\n\nS");
+    row("absent", "[A]\nk=1\n", "[A]\nk=1\n\nS");
+    row("absent, no final line end", "[A]\nk=1", "[A]\nk=1\n\nS");
+    row("absent, CR LF, no final line end", "[A]\r\nk=1", "[A]\r\nk=1\r\n\r\nS", "\r\n");
+    row("absent, the file ends with an empty line", "[A]\nk=1\n\n", "[A]\nk=1\n\nS");
+    row("empty file", "", "S");
+    row("a byte order mark alone", bom, bom + "S");
+    row("a name in another case, told apart by case", "[currenttestitem]\nk=1\n",
+        "[currenttestitem]\nk=1\n\nS");
+    row("a name in another case, case ignored", "[currenttestitem]\nk=1\n[B]\n", "S[B]\n", "\n",
+        false);
+}
+
+void PlanTest::replaceGroup() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, lineEnd);
+    QFETCH(bool, caseSensitive);
+    const QByteArray section =
+        "[CurrentTestItem]" + lineEnd + "ItemNumber=1" + lineEnd + "Item0=x" + lineEnd;
+    const QByteArray result =
+        IniText::replaceGroup(before, QStringLiteral("CurrentTestItem"), section, lineEnd,
+                              caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    QCOMPARE(result, QByteArray(after).replace("S", section));
+
+    // The store reads the new plan from the result, and every other key as it read it before.
+    if (!caseSensitive)
+        return; // the store on this machine tells group names apart by case
+    auto values = freshParse(result);
+    auto others = freshParse(before);
+    for (auto* map : {&values, &others})
+        for (const QString& key : map->keys())
+            if (key.startsWith(QLatin1String("CurrentTestItem/")))
+                map->remove(key);
+    QCOMPARE(values, others);
+    const auto plan = freshParse(result);
+    QCOMPARE(plan.value(QStringLiteral("CurrentTestItem/ItemNumber")).toString(),
+             QStringLiteral("1"));
+    QCOMPARE(plan.value(QStringLiteral("CurrentTestItem/Item0")).toString(), QStringLiteral("x"));
 }
 
 QTEST_MAIN(PlanTest)
