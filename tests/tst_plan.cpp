@@ -6,7 +6,11 @@
 #include "plan/configfile.h"
 #include "plan/initext.h"
 
+#include <QElapsedTimer>
+#include <QLockFile>
+#include <QProcess>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QTextCodec>
 
@@ -141,6 +145,12 @@ const QByteArray asciiFile = "[AllTestItem]\nTestItemNumber=2\nItem0=wifi, auto,
                              "Item1=bt, auto, bt_test, ng\n[CurrentTestItem]\nItemNumber=2\n"
                              "Item0=wifi\nItem1=bt\n";
 
+const QString notUtf8 = QStringLiteral("配置文件不是UTF-8编码，测试计划不能修改");
+
+QColor lastLogColour(const MainWindow& window) {
+    return window.logInfoEdit->item(window.logInfoEdit->count() - 1)->background().color();
+}
+
 } // namespace
 
 class PlanTest : public QObject {
@@ -164,6 +174,16 @@ private slots:
     void moveTakesTextsNotColours();
     void editsRefusedDuringRun();
     void swapOutOfRange();
+
+    // Encodings, awkward names, the rest of the file, the lock.
+    void filesNotInUtf8_data();
+    void filesNotInUtf8();
+    void fileReplacedAfterLoading();
+    void awkwardNamesRoundTrip();
+    void saveLeavesTheRestByteForByte_data();
+    void saveLeavesTheRestByteForByte();
+    void saveWaitsForTheLockWithinItsBound_data();
+    void saveWaitsForTheLockWithinItsBound();
 
     // config.ini as bytes.
     void utf8Text_data();
@@ -528,6 +548,235 @@ void PlanTest::swapOutOfRange() {
     const QString printed = printedOn(1, [&] { window->SwapDeviceTestListRow(0, 1); });
     QCOMPARE(printed, QStringLiteral("SwapRegListRow 行号超出范围\n"));
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
+}
+
+void PlanTest::filesNotInUtf8_data() {
+    QTest::addColumn<QByteArray>("file");
+    // What the window could read: catalogue entries and plan rows.
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("rows");
+
+    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试"}).toUtf8();
+    QTest::newRow("GBK") << encoded("GBK", file) << 5 << 2;
+    QTest::newRow("UTF-16 LE with byte order mark") << encoded("UTF-16LE", file) << 0 << 0;
+    QTest::newRow("UTF-16 BE with byte order mark") << encoded("UTF-16BE", file) << 0 << 0;
+    QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", file).mid(2) << 0 << 0;
+    QTest::newRow("UTF-16 without byte order mark, ASCII alone")
+        << encoded("UTF-16LE", asciiFile).mid(2) << 0 << 0;
+    QTest::newRow("stray bytes in UTF-8")
+        << QByteArray(file).replace("led_test", "led\xb2\xe2test") << 5 << 2;
+}
+
+void PlanTest::filesNotInUtf8() {
+    QFETCH(QByteArray, file);
+    QFETCH(int, entries);
+    QFETCH(int, rows);
+    Station station;
+    station.writeConfig(file);
+    auto window = station.openWindow();
+    // The window shows what could be read, and says at once that the plan cannot change.
+    QCOMPARE(window->allDeviceTestItemLW->count(), entries);
+    QCOMPARE(window->deviceTestTable->rowCount(), rows);
+    QCOMPARE(logTexts(*window), (QStringList{notUtf8, QStringLiteral("初始化结束")}));
+    QCOMPARE(window->logInfoEdit->item(0)->background().color(), Colors::failed());
+    const QStringList shown = planRows(*window);
+
+    // Each edit is refused, set up (where the plan has rows) so that it would change the plan.
+    if (entries > 0)
+        selectCatalogueRows(*window, {0});
+    window->addSelectedItemBtn->click();
+    selectPlanRows(*window, {0});
+    window->removeItemBtn->click();
+    window->deviceTestTable->setCurrentCell(1, 0);
+    window->moveItemUpBtn->click();
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->moveItemDownBtn->click();
+    QCOMPARE(logTexts(*window).mid(2), QStringList(QVector<QString>(4, notUtf8).toList()));
+    for (int i = 2; i < window->logInfoEdit->count(); ++i)
+        QCOMPARE(window->logInfoEdit->item(i)->background().color(), Colors::failed());
+    QCOMPARE(planRows(*window), shown);
+    QCOMPARE(station.config(), file);
+
+    // During a run the busy check answers first.
+    window->popupNoticeCB->setChecked(false);
+    window->m_inTestProgress = true;
+    window->removeItemBtn->click();
+    window->m_inTestProgress = false;
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
+    QCOMPARE(logTexts(*window).count(notUtf8), 5);
+}
+
+void PlanTest::fileReplacedAfterLoading() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    auto window = station.openWindow();
+    const QByteArray gbk = encoded("GBK", catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(gbk);
+    selectPlanRows(*window, {0});
+    const QString diagnostic = printedOn(2, [&] { window->removeItemBtn->click(); });
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(lastLogColour(*window), Colors::failed());
+    QVERIFY2(diagnostic.contains(QStringLiteral("not UTF-8")), qPrintable(diagnostic));
+    QCOMPARE(station.config(), gbk);
+    QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+    // From now on the edits are refused.
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->addSelectedItemBtn->click();
+    QCOMPARE(logTexts(*window).last(), notUtf8);
+    QCOMPARE(station.config(), gbk);
+}
+
+void PlanTest::awkwardNamesRoundTrip() {
+    // Names as a station engineer may write them in the catalogue, each in the file's own form.
+    const QByteArray awkward =
+        "[AllTestItem]\n"
+        "TestItemNumber=13\n"
+        "Item0=\xf0\xa0\x80\x80测试, 自动测试, c, j\n"
+        "Item1=喇叭\xf0\x9f\x98\x80, 自动测试, c, j\n"
+        "Item2=\"WIFI, 5G\", 自动测试, c, j\n"
+        "Item3=say \\\"hi\\\", 自动测试, c, j\n"
+        "Item4=C:\\\\dir\\\\, 自动测试, c, j\n"
+        "Item5=\"a;b\", 自动测试, c, j\n"
+        "Item6=\"a=b\", 自动测试, c, j\n"
+        "Item7=\" lead\", 自动测试, c, j\n"
+        "Item8=\"trail \", 自动测试, c, j\n"
+        "Item9=@mic, 自动测试, c, j\n"
+        "Item10=tab\\there, 手动测试, c, j\n"
+        "Item11=\"\xf0\x9f\x98\x80, \\\"\xf0\xa0\x80\x80\\\"; \", 自动测试, c, j\n"
+        "Item12=@@Invalid(), 自动测试, c, j\n";
+    const QStringList names = {QString::fromUtf8("\xf0\xa0\x80\x80测试"),
+                               QString::fromUtf8("喇叭\xf0\x9f\x98\x80"),
+                               "WIFI, 5G",
+                               "say \"hi\"",
+                               "C:\\dir\\",
+                               "a;b",
+                               "a=b",
+                               " lead",
+                               "trail ",
+                               "@mic",
+                               "tab\there",
+                               QString::fromUtf8("\xf0\x9f\x98\x80, \"\xf0\xa0\x80\x80\"; "),
+                               "@Invalid()"};
+    Station station;
+    station.writeConfig(awkward);
+    {
+        auto window = station.openWindow();
+        QCOMPARE(listNames(*window), names);
+        selectCatalogueRows(*window, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        window->addSelectedItemBtn->click();
+        QCOMPARE(logTexts(*window).last(), "添加 " + names.last());
+    }
+    QVERIFY(station.config().startsWith(awkward));
+    QCOMPARE(savedPlan(station), names);
+
+    // A window opened afresh finds every name in the catalogue again.
+    auto window = station.openWindow();
+    QCOMPARE(window->deviceTestTable->rowCount(), names.size());
+    for (int row = 0; row < names.size(); ++row)
+        QCOMPARE(cellText(*window, row, 0), names.at(row));
+    // And saves them as it found them.
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->moveItemDownBtn->click();
+    window->moveItemUpBtn->click();
+    QCOMPARE(savedPlan(station), names);
+}
+
+void PlanTest::saveLeavesTheRestByteForByte_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray crlfCatalogue = QByteArray(catalogue).replace("\n", "\r\n");
+    const QByteArray stationGroup = "; 以下为工位信息\r\n[Station]\r\nLine=3号线\r\n"
+                                    "Operator=\"张三, 李四\"\r\n";
+    QTest::newRow("CR LF, byte order mark, comments, a group after the plan")
+        << "\xef\xbb\xbf; 工位配置\r\n" + crlfCatalogue +
+               "\r\n[CurrentTestItem]\r\nItemNumber = 1\r\nItem0 = 按键测试\r\n\r\n" + stationGroup
+        << "\xef\xbb\xbf; 工位配置\r\n" + crlfCatalogue +
+               "\r\n[CurrentTestItem]\r\nItemNumber=2\r\nItem0=按键测试\r\nItem1=喇叭测试\r\n\r\n" +
+               stationGroup;
+    QTest::newRow("LF, no plan group, no final line end")
+        << catalogue + "[Station]\nLine=3号线"
+        << catalogue + "[Station]\nLine=3号线\n\n[CurrentTestItem]\nItemNumber=1\nItem0=喇叭测试\n";
+    // The store reads the two copies as one group, the later key winning: the plan the window
+    // shows goes into the first copy and the second one goes.
+    QTest::newRow("the plan group first, a second copy at the end")
+        << plan({"按键测试"}).toUtf8() + "\n" + catalogue + "\n" + plan({"WIFI测试"}).toUtf8()
+        << plan({"WIFI测试", "喇叭测试"}).toUtf8() + "\n" + catalogue + "\n";
+}
+
+void PlanTest::saveLeavesTheRestByteForByte() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    Station station;
+    station.writeConfig(before);
+    auto window = station.openWindow();
+    selectCatalogueRows(*window, {1});
+    window->addSelectedItemBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 喇叭测试"));
+    QCOMPARE(station.config(), after);
+}
+
+void PlanTest::saveWaitsForTheLockWithinItsBound_data() {
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("a folder named config.ini.lock") << "folder" << false;
+    QTest::newRow("a lock another writer holds") << "held" << false;
+    QTest::newRow("the lock of a process that has ended") << "stale" << true;
+}
+
+void PlanTest::saveWaitsForTheLockWithinItsBound() {
+    QFETCH(QString, obstacle);
+    QFETCH(bool, saved);
+    Station station;
+    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试", "WIFI测试"}).toUtf8();
+    station.writeConfig(file);
+    auto window = station.openWindow();
+    window->m_configLockTimeoutMs = 300;
+    const QString lockPath = station.configPath() + QStringLiteral(".lock");
+
+    QLockFile otherWriter(lockPath);
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkpath(lockPath));
+    } else if (obstacle == "held") {
+        QVERIFY(otherWriter.tryLock(0));
+    } else {
+        // The lock file as a writer leaves it when it dies holding the lock.
+        QProcess ended;
+        ended.start(QStringLiteral("true"), QStringList());
+        QVERIFY(ended.waitForStarted());
+        const qint64 pid = ended.processId();
+        QVERIFY(ended.waitForFinished());
+        station.writeFile(lockPath, QByteArray::number(pid) + "\norvane\n" +
+                                        QSysInfo::machineHostName().toUtf8() + "\n");
+    }
+
+    selectPlanRows(*window, {0});
+    QElapsedTimer clock;
+    clock.start();
+    const QString diagnostic = printedOn(2, [&] { window->removeItemBtn->click(); });
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    // The edit stands in the window either way.
+    QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "WIFI测试/自动测试"}));
+    if (saved) {
+        QCOMPARE(savedPlan(station), (QStringList{"按键测试", "WIFI测试"}));
+        QVERIFY(!logTexts(*window).contains(QStringLiteral("保存配置失败")));
+        QVERIFY(!QFileInfo::exists(lockPath));
+        return;
+    }
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(lastLogColour(*window), Colors::failed());
+    QVERIFY2(diagnostic.contains(lockPath), qPrintable(diagnostic));
+    QCOMPARE(station.config(), file);
+
+    // Once the way is clear, the next edit saves the plan as it stands.
+    if (obstacle == "folder")
+        QVERIFY(QDir().rmdir(lockPath));
+    else
+        otherWriter.unlock();
+    window->deviceTestTable->setCurrentCell(1, 0);
+    window->moveItemUpBtn->click();
+    QCOMPARE(savedPlan(station), (QStringList{"WIFI测试", "按键测试"}));
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败")); // nothing new
 }
 
 void PlanTest::utf8Text_data() {
