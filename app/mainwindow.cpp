@@ -206,6 +206,19 @@ QString MainWindow::ConfigPath() const {
     return ConfigFile::path(g_exeFileDir);
 }
 
+// A file in another encoding would be read garbled, and written back garbled: the plan stays as
+// it is until the file has been put right.
+static QString notUtf8Notice() {
+    return QStringLiteral("配置文件不是UTF-8编码，测试计划不能修改");
+}
+
+bool MainWindow::PlanEditCheck() {
+    if (m_configMayBeWritten)
+        return true;
+    UpdateLog(notUtf8Notice(), Colors::failed());
+    return false;
+}
+
 void MainWindow::AppendPlanRow(const TestItem& item) {
     const int row = deviceTestTable->rowCount();
     deviceTestTable->insertRow(row);
@@ -232,6 +245,9 @@ QList<int> MainWindow::SelectedPlanRows() const {
 
 void MainWindow::LoadConfig() {
     catchAll("LoadConfig", [&] {
+        m_configMayBeWritten = ConfigFile::mayBeWritten(ConfigPath());
+        if (!m_configMayBeWritten)
+            UpdateLog(notUtf8Notice(), Colors::failed());
         const auto store = ConfigFile::open(ConfigPath());
         allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
@@ -256,17 +272,21 @@ void MainWindow::SaveUiToConfig() {
             const QTableWidgetItem* cell = deviceTestTable->item(row, 0);
             names.append(cell ? cell->text() : QString());
         }
-        const auto store = ConfigFile::open(ConfigPath());
-        if (!ConfigFile::writePlanNames(*store, names)) {
-            UpdateLog(QStringLiteral("保存配置失败"), Colors::failed());
-            throw Failure(QStringLiteral("the plan could not be written to %1").arg(ConfigPath()));
-        }
+        const ConfigFile::SaveResult saved =
+            ConfigFile::writePlanNames(ConfigPath(), names, m_configLockTimeoutMs);
+        if (saved.outcome == ConfigFile::SaveResult::Saved)
+            return;
+        // The file was replaced since it was loaded: no edit may write it from now on.
+        if (saved.outcome == ConfigFile::SaveResult::NotUtf8)
+            m_configMayBeWritten = false;
+        UpdateLog(QStringLiteral("保存配置失败"), Colors::failed());
+        throw Failure(QStringLiteral("the plan was not saved: %1").arg(saved.why));
     });
 }
 
 void MainWindow::AddSelectedItem() {
     catchAll("AddSelectedItem", [&] {
-        if (!BusyCheck())
+        if (!BusyCheck() || !PlanEditCheck())
             return;
         const auto store = ConfigFile::open(ConfigPath());
         for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes()) {
@@ -280,7 +300,7 @@ void MainWindow::AddSelectedItem() {
 
 void MainWindow::RemoveItem() {
     catchAll("RemoveItem", [&] {
-        if (!BusyCheck())
+        if (!BusyCheck() || !PlanEditCheck())
             return;
         QList<int> rows = SelectedPlanRows();
         std::sort(rows.begin(), rows.end(), std::greater<int>());
@@ -297,7 +317,7 @@ void MainWindow::RemoveItem() {
 
 void MainWindow::MoveItemUp() {
     catchAll("MoveItemUp", [&] {
-        if (!BusyCheck())
+        if (!BusyCheck() || !PlanEditCheck())
             return;
         const int row = deviceTestTable->currentRow();
         if (row - 1 < 0)
@@ -310,7 +330,7 @@ void MainWindow::MoveItemUp() {
 
 void MainWindow::MoveItemDown() {
     catchAll("MoveItemDown", [&] {
-        if (!BusyCheck())
+        if (!BusyCheck() || !PlanEditCheck())
             return;
         const int row = deviceTestTable->currentRow();
         if (row < 0 || row + 1 >= deviceTestTable->rowCount())

@@ -53,6 +53,8 @@ public:
     void MoveItemUp();
     void MoveItemDown();
     void SwapDeviceTestListRow(int fromRowNum, int toRowNum);
+    // How long a save waits for config.ini's lock before it fails; tests shorten it.
+    int m_configLockTimeoutMs = 2000;
 
     // Device link. ExecuteAdbCmd is safe on any thread: it touches no widget. A negative
     // timeout waits for adb's end however long it takes; the output is kept up to a sane size.
@@ -113,6 +115,7 @@ private:
     void SetResultCell(int row, const QString& text, const QColor& background);
     QList<int> SelectedPlanRows() const;
     QString ConfigPath() const;
+    bool PlanEditCheck();
     template <class Runner, class Input>
     void Launch(const char* operation, std::unique_ptr<Runner>& member, const Input& input);
     void StopRuns();
@@ -122,6 +125,8 @@ private:
     QString m_pollFailure;
     // The factory reset's "fa stop", on a thread of its own so that the window never waits.
     std::unique_ptr<QThread> m_resetThread;
+    // Whether config.ini may be rewritten: it was absent or UTF-8 text when loaded.
+    bool m_configMayBeWritten = true;
 };
 
 // What the entry point does with the constructed window: it becomes the station's window,

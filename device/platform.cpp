@@ -63,6 +63,22 @@ QString stackTrace() {
 #endif
 }
 
+QByteArray textLineEnd() {
+#if defined(Q_OS_WIN)
+    return QByteArrayLiteral("\r\n");
+#else
+    return QByteArrayLiteral("\n");
+#endif
+}
+
+Qt::CaseSensitivity iniNameCase() {
+#if defined(Q_OS_WIN)
+    return Qt::CaseInsensitive;
+#else
+    return Qt::CaseSensitive;
+#endif
+}
+
 } // namespace Platform
 
 #include <QProcess>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Everything that differs between the Windows stations and the Linux machines we build on lives
@@ -20,6 +21,12 @@ QString soundFile(const QString& folder);
 
 // The stack of the calling thread, one frame a line; empty where the platform gives none.
 QString stackTrace();
+
+// The line end of a text file written afresh: CR LF on Windows, LF elsewhere.
+QByteArray textLineEnd();
+
+// How the settings store compares the group names of an INI file: regardless of case on Windows.
+Qt::CaseSensitivity iniNameCase();
 
 } // namespace Platform
 

@@ -2,10 +2,17 @@
 
 #include "app/catchall.h"
 #include "device/platform.h"
+#include "plan/initext.h"
+
+#include <QFile>
+#include <QLockFile>
+#include <QSaveFile>
 
 namespace ConfigFile {
 
 namespace {
+
+const char planGroup[] = "CurrentTestItem";
 
 // A group's count. Absent or empty, the group has no entries.
 int readCount(QSettings& store, const QString& key) {
@@ -54,17 +61,59 @@ QStringList readPlanNames(QSettings& store) {
     return names;
 }
 
-bool writePlanNames(QSettings& store, const QStringList& names) {
-    store.remove(QStringLiteral("CurrentTestItem"));
-    store.beginGroup(QStringLiteral("CurrentTestItem"));
-    store.setValue(QStringLiteral("ItemNumber"), names.size());
+bool mayBeWritten(const QString& filePath) {
+    QFile file(filePath);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return true;
+    return IniText::isUtf8Text(file.readAll());
+}
+
+QByteArray planSection(const QStringList& names, const QByteArray& lineEnd) {
+    QByteArray section = "[" + QByteArray(planGroup) + "]" + lineEnd;
+    section += "ItemNumber=" + QByteArray::number(names.size()) + lineEnd;
     for (int i = 0; i < names.size(); ++i)
-        store.setValue(QStringLiteral("Item%1").arg(i), names.at(i));
-    store.endGroup();
-    store.sync();
-    // A format error only tells that the file was read with something the store skipped (a
-    // byte order mark, say); the plan was written all the same.
-    return store.status() != QSettings::AccessError;
+        section +=
+            "Item" + QByteArray::number(i) + "=" + IniText::escapedValue(names.at(i)) + lineEnd;
+    return section;
+}
+
+SaveResult writePlanNames(const QString& filePath, const QStringList& names, int lockTimeoutMs) {
+    // A lock left by a process that has ended is taken over; one held by a live process, or a
+    // lock path that cannot be made a lock (a folder of that name), is given up on in time.
+    QLockFile lock(filePath + QStringLiteral(".lock"));
+    if (!lock.tryLock(lockTimeoutMs))
+        return {SaveResult::Failed,
+                QStringLiteral("%1.lock could not be taken within %2 ms (lock error %3)")
+                    .arg(filePath)
+                    .arg(lockTimeoutMs)
+                    .arg(int(lock.error()))};
+
+    QByteArray bytes;
+    QFile current(filePath);
+    if (current.exists()) {
+        if (!current.open(QIODevice::ReadOnly))
+            return {
+                SaveResult::Failed,
+                QStringLiteral("%1 could not be read: %2").arg(filePath, current.errorString())};
+        bytes = current.readAll();
+        if (current.error() != QFileDevice::NoError)
+            return {
+                SaveResult::Failed,
+                QStringLiteral("%1 could not be read: %2").arg(filePath, current.errorString())};
+        current.close();
+    }
+    if (!IniText::isUtf8Text(bytes))
+        return {SaveResult::NotUtf8, QStringLiteral("%1 is not UTF-8 text").arg(filePath)};
+
+    const QByteArray lineEnd = IniText::lineEndOf(bytes, Platform::textLineEnd());
+    const QByteArray updated =
+        IniText::replaceGroup(bytes, QLatin1String(planGroup), planSection(names, lineEnd), lineEnd,
+                              Platform::iniNameCase());
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.commit())
+        return {SaveResult::Failed,
+                QStringLiteral("%1 could not be written: %2").arg(filePath, file.errorString())};
+    return {};
 }
 
 QString planListing(const TestItemList& plan) {

@@ -9,7 +9,8 @@
 
 // config.ini beside the executable: group AllTestItem holds the test catalogue and is only ever
 // read; group CurrentTestItem holds the operator's plan, by test name, and is rewritten at every
-// plan edit. Every operation opens a store of its own and drops it when done.
+// plan edit. Reading goes through a settings store, each operation with a store of its own;
+// the plan group is written by the station itself.
 namespace ConfigFile {
 
 QString path(const QString& programFolder);
@@ -29,9 +30,27 @@ void readCatalogue(QSettings& store, const std::function<void(const TestItem&)>&
 // means no plan. Throws Failure on a count that is not a whole number.
 QStringList readPlanNames(QSettings& store);
 
-// Replaces the plan group with these names and writes the file. Returns false when the file
-// could not be written.
-bool writePlanNames(QSettings& store, const QStringList& names);
+// Whether the file may be rewritten: it is absent, or it is UTF-8 text. A file that cannot be
+// read is not judged here: its save fails and says why.
+bool mayBeWritten(const QString& filePath);
+
+// The plan group as the station writes it: its header, the count and the names in order, each
+// line ended by lineEnd, every name in the form the store reads back unchanged.
+QByteArray planSection(const QStringList& names, const QByteArray& lineEnd);
+
+struct SaveResult {
+    enum Outcome { Saved, NotUtf8, Failed };
+    Outcome outcome = Saved;
+    QString why; // for the diagnostic, when not saved
+};
+
+// Replaces the plan group with these names and leaves every other byte of the file as it was,
+// line ends included (a new file gets the platform's). The store is not used for this: it would
+// rewrite the whole file in its own form and lose every character outside the Basic Multilingual
+// Plane. The file's lock (the one the store takes too) is held meanwhile; when it cannot be taken
+// within lockTimeoutMs, or the file cannot be read or written, nothing is written (Failed). A
+// file that is not UTF-8 text is never written (NotUtf8).
+SaveResult writePlanNames(const QString& filePath, const QStringList& names, int lockTimeoutMs);
 
 // The plan as one diagnostic line: [['name', 'mode', 'command', 'judge'], ...].
 QString planListing(const TestItemList& plan);

@@ -4,9 +4,15 @@
 #include "station.h"
 
 #include "plan/configfile.h"
+#include "plan/initext.h"
 
+#include <QElapsedTimer>
+#include <QLockFile>
+#include <QProcess>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTemporaryFile>
+#include <QTextCodec>
 
 namespace {
 
@@ -92,6 +98,59 @@ void selectPlanRows(MainWindow& window, const QList<int>& rows) {
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
+// A store that has never seen these bytes: what it reads from them, every key with its value.
+QMap<QString, QVariant> freshParse(const QByteArray& bytes) {
+    static QTemporaryDir scratch;
+    static int files = 0;
+    const QString path = scratch.path() + QStringLiteral("/parse-%1.ini").arg(++files);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(bytes);
+    file.close();
+    QSettings store(path, QSettings::IniFormat);
+    store.setIniCodec("UTF-8");
+    QMap<QString, QVariant> values;
+    for (const QString& key : store.allKeys())
+        values.insert(key, store.value(key));
+    return values;
+}
+
+// What the store's own INI writer puts after "k=" for this text.
+QByteArray storesOwnEscaping(const QString& text) {
+    static QTemporaryDir scratch;
+    static int files = 0;
+    const QString path = scratch.path() + QStringLiteral("/write-%1.ini").arg(++files);
+    {
+        QSettings store(path, QSettings::IniFormat);
+        store.setIniCodec("UTF-8");
+        store.setValue(QStringLiteral("G/k"), text);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "(not written)";
+    const QByteArray written = file.readAll();
+    const QByteArray head = "[G]" + Platform::textLineEnd() + "k=";
+    if (!written.startsWith(head) || !written.endsWith(Platform::textLineEnd()))
+        return "(unexpected layout) " + written;
+    return written.mid(head.size(), written.size() - head.size() - Platform::textLineEnd().size());
+}
+
+QByteArray encoded(const char* codec, const QByteArray& utf8) {
+    return QTextCodec::codecForName(codec)->fromUnicode(QString::fromUtf8(utf8));
+}
+
+// A file whose UTF-16 form holds no byte that is wrong in UTF-8: only its NUL bytes tell.
+const QByteArray asciiFile = "[AllTestItem]\nTestItemNumber=2\nItem0=wifi, auto, wifi_test, ng\n"
+                             "Item1=bt, auto, bt_test, ng\n[CurrentTestItem]\nItemNumber=2\n"
+                             "Item0=wifi\nItem1=bt\n";
+
+const QString notUtf8 = QStringLiteral("配置文件不是UTF-8编码，测试计划不能修改");
+
+QColor lastLogColour(const MainWindow& window) {
+    return window.logInfoEdit->item(window.logInfoEdit->count() - 1)->background().color();
+}
+
 } // namespace
 
 class PlanTest : public QObject {
@@ -115,6 +174,27 @@ private slots:
     void moveTakesTextsNotColours();
     void editsRefusedDuringRun();
     void swapOutOfRange();
+
+    // Encodings, awkward names, the rest of the file, the lock.
+    void filesNotInUtf8_data();
+    void filesNotInUtf8();
+    void fileReplacedAfterLoading();
+    void awkwardNamesRoundTrip();
+    void saveLeavesTheRestByteForByte_data();
+    void saveLeavesTheRestByteForByte();
+    void saveWaitsForTheLockWithinItsBound_data();
+    void saveWaitsForTheLockWithinItsBound();
+
+    // config.ini as bytes.
+    void utf8Text_data();
+    void utf8Text();
+    void escapedValue_data();
+    void escapedValue();
+    void supplementaryCharactersWrittenWhole();
+    void lineEnd_data();
+    void lineEnd();
+    void replaceGroup_data();
+    void replaceGroup();
 };
 
 void PlanTest::loading_data() {
@@ -468,6 +548,418 @@ void PlanTest::swapOutOfRange() {
     const QString printed = printedOn(1, [&] { window->SwapDeviceTestListRow(0, 1); });
     QCOMPARE(printed, QStringLiteral("SwapRegListRow 行号超出范围\n"));
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
+}
+
+void PlanTest::filesNotInUtf8_data() {
+    QTest::addColumn<QByteArray>("file");
+    // What the window could read: catalogue entries and plan rows.
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("rows");
+
+    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试"}).toUtf8();
+    QTest::newRow("GBK") << encoded("GBK", file) << 5 << 2;
+    QTest::newRow("UTF-16 LE with byte order mark") << encoded("UTF-16LE", file) << 0 << 0;
+    QTest::newRow("UTF-16 BE with byte order mark") << encoded("UTF-16BE", file) << 0 << 0;
+    QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", file).mid(2) << 0 << 0;
+    QTest::newRow("UTF-16 without byte order mark, ASCII alone")
+        << encoded("UTF-16LE", asciiFile).mid(2) << 0 << 0;
+    QTest::newRow("stray bytes in UTF-8")
+        << QByteArray(file).replace("led_test", "led\xb2\xe2test") << 5 << 2;
+}
+
+void PlanTest::filesNotInUtf8() {
+    QFETCH(QByteArray, file);
+    QFETCH(int, entries);
+    QFETCH(int, rows);
+    Station station;
+    station.writeConfig(file);
+    auto window = station.openWindow();
+    // The window shows what could be read, and says at once that the plan cannot change.
+    QCOMPARE(window->allDeviceTestItemLW->count(), entries);
+    QCOMPARE(window->deviceTestTable->rowCount(), rows);
+    QCOMPARE(logTexts(*window), (QStringList{notUtf8, QStringLiteral("初始化结束")}));
+    QCOMPARE(window->logInfoEdit->item(0)->background().color(), Colors::failed());
+    const QStringList shown = planRows(*window);
+
+    // Each edit is refused, set up (where the plan has rows) so that it would change the plan.
+    if (entries > 0)
+        selectCatalogueRows(*window, {0});
+    window->addSelectedItemBtn->click();
+    selectPlanRows(*window, {0});
+    window->removeItemBtn->click();
+    window->deviceTestTable->setCurrentCell(1, 0);
+    window->moveItemUpBtn->click();
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->moveItemDownBtn->click();
+    QCOMPARE(logTexts(*window).mid(2), QStringList(QVector<QString>(4, notUtf8).toList()));
+    for (int i = 2; i < window->logInfoEdit->count(); ++i)
+        QCOMPARE(window->logInfoEdit->item(i)->background().color(), Colors::failed());
+    QCOMPARE(planRows(*window), shown);
+    QCOMPARE(station.config(), file);
+
+    // During a run the busy check answers first.
+    window->popupNoticeCB->setChecked(false);
+    window->m_inTestProgress = true;
+    window->removeItemBtn->click();
+    window->m_inTestProgress = false;
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
+    QCOMPARE(logTexts(*window).count(notUtf8), 5);
+}
+
+void PlanTest::fileReplacedAfterLoading() {
+    Station station;
+    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    auto window = station.openWindow();
+    const QByteArray gbk = encoded("GBK", catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(gbk);
+    selectPlanRows(*window, {0});
+    const QString diagnostic = printedOn(2, [&] { window->removeItemBtn->click(); });
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(lastLogColour(*window), Colors::failed());
+    QVERIFY2(diagnostic.contains(QStringLiteral("not UTF-8")), qPrintable(diagnostic));
+    QCOMPARE(station.config(), gbk);
+    QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+    // From now on the edits are refused.
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->addSelectedItemBtn->click();
+    QCOMPARE(logTexts(*window).last(), notUtf8);
+    QCOMPARE(station.config(), gbk);
+}
+
+void PlanTest::awkwardNamesRoundTrip() {
+    // Names as a station engineer may write them in the catalogue, each in the file's own form.
+    const QByteArray awkward =
+        "[AllTestItem]\n"
+        "TestItemNumber=13\n"
+        "Item0=\xf0\xa0\x80\x80测试, 自动测试, c, j\n"
+        "Item1=喇叭\xf0\x9f\x98\x80, 自动测试, c, j\n"
+        "Item2=\"WIFI, 5G\", 自动测试, c, j\n"
+        "Item3=say \\\"hi\\\", 自动测试, c, j\n"
+        "Item4=C:\\\\dir\\\\, 自动测试, c, j\n"
+        "Item5=\"a;b\", 自动测试, c, j\n"
+        "Item6=\"a=b\", 自动测试, c, j\n"
+        "Item7=\" lead\", 自动测试, c, j\n"
+        "Item8=\"trail \", 自动测试, c, j\n"
+        "Item9=@mic, 自动测试, c, j\n"
+        "Item10=tab\\there, 手动测试, c, j\n"
+        "Item11=\"\xf0\x9f\x98\x80, \\\"\xf0\xa0\x80\x80\\\"; \", 自动测试, c, j\n"
+        "Item12=@@Invalid(), 自动测试, c, j\n";
+    const QStringList names = {QString::fromUtf8("\xf0\xa0\x80\x80测试"),
+                               QString::fromUtf8("喇叭\xf0\x9f\x98\x80"),
+                               "WIFI, 5G",
+                               "say \"hi\"",
+                               "C:\\dir\\",
+                               "a;b",
+                               "a=b",
+                               " lead",
+                               "trail ",
+                               "@mic",
+                               "tab\there",
+                               QString::fromUtf8("\xf0\x9f\x98\x80, \"\xf0\xa0\x80\x80\"; "),
+                               "@Invalid()"};
+    Station station;
+    station.writeConfig(awkward);
+    {
+        auto window = station.openWindow();
+        QCOMPARE(listNames(*window), names);
+        selectCatalogueRows(*window, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        window->addSelectedItemBtn->click();
+        QCOMPARE(logTexts(*window).last(), "添加 " + names.last());
+    }
+    QVERIFY(station.config().startsWith(awkward));
+    QCOMPARE(savedPlan(station), names);
+
+    // A window opened afresh finds every name in the catalogue again.
+    auto window = station.openWindow();
+    QCOMPARE(window->deviceTestTable->rowCount(), names.size());
+    for (int row = 0; row < names.size(); ++row)
+        QCOMPARE(cellText(*window, row, 0), names.at(row));
+    // And saves them as it found them.
+    window->deviceTestTable->setCurrentCell(0, 0);
+    window->moveItemDownBtn->click();
+    window->moveItemUpBtn->click();
+    QCOMPARE(savedPlan(station), names);
+}
+
+void PlanTest::saveLeavesTheRestByteForByte_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray crlfCatalogue = QByteArray(catalogue).replace("\n", "\r\n");
+    const QByteArray stationGroup = "; 以下为工位信息\r\n[Station]\r\nLine=3号线\r\n"
+                                    "Operator=\"张三, 李四\"\r\n";
+    QTest::newRow("CR LF, byte order mark, comments, a group after the plan")
+        << "\xef\xbb\xbf; 工位配置\r\n" + crlfCatalogue +
+               "\r\n[CurrentTestItem]\r\nItemNumber = 1\r\nItem0 = 按键测试\r\n\r\n" + stationGroup
+        << "\xef\xbb\xbf; 工位配置\r\n" + crlfCatalogue +
+               "\r\n[CurrentTestItem]\r\nItemNumber=2\r\nItem0=按键测试\r\nItem1=喇叭测试\r\n\r\n" +
+               stationGroup;
+    QTest::newRow("LF, no plan group, no final line end")
+        << catalogue + "[Station]\nLine=3号线"
+        << catalogue + "[Station]\nLine=3号线\n\n[CurrentTestItem]\nItemNumber=1\nItem0=喇叭测试\n";
+    // The store reads the two copies as one group, the later key winning: the plan the window
+    // shows goes into the first copy and the second one goes.
+    QTest::newRow("the plan group first, a second copy at the end")
+        << plan({"按键测试"}).toUtf8() + "\n" + catalogue + "\n" + plan({"WIFI测试"}).toUtf8()
+        << plan({"WIFI测试", "喇叭测试"}).toUtf8() + "\n" + catalogue + "\n";
+}
+
+void PlanTest::saveLeavesTheRestByteForByte() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    Station station;
+    station.writeConfig(before);
+    auto window = station.openWindow();
+    selectCatalogueRows(*window, {1});
+    window->addSelectedItemBtn->click();
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 喇叭测试"));
+    QCOMPARE(station.config(), after);
+}
+
+void PlanTest::saveWaitsForTheLockWithinItsBound_data() {
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("a folder named config.ini.lock") << "folder" << false;
+    QTest::newRow("a lock another writer holds") << "held" << false;
+    QTest::newRow("the lock of a process that has ended") << "stale" << true;
+}
+
+void PlanTest::saveWaitsForTheLockWithinItsBound() {
+    QFETCH(QString, obstacle);
+    QFETCH(bool, saved);
+    Station station;
+    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试", "WIFI测试"}).toUtf8();
+    station.writeConfig(file);
+    auto window = station.openWindow();
+    window->m_configLockTimeoutMs = 300;
+    const QString lockPath = station.configPath() + QStringLiteral(".lock");
+
+    QLockFile otherWriter(lockPath);
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkpath(lockPath));
+    } else if (obstacle == "held") {
+        QVERIFY(otherWriter.tryLock(0));
+    } else {
+        // The lock file as a writer leaves it when it dies holding the lock.
+        QProcess ended;
+        ended.start(QStringLiteral("true"), QStringList());
+        QVERIFY(ended.waitForStarted());
+        const qint64 pid = ended.processId();
+        QVERIFY(ended.waitForFinished());
+        station.writeFile(lockPath, QByteArray::number(pid) + "\norvane\n" +
+                                        QSysInfo::machineHostName().toUtf8() + "\n");
+    }
+
+    selectPlanRows(*window, {0});
+    QElapsedTimer clock;
+    clock.start();
+    const QString diagnostic = printedOn(2, [&] { window->removeItemBtn->click(); });
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    // The edit stands in the window either way.
+    QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "WIFI测试/自动测试"}));
+    if (saved) {
+        QCOMPARE(savedPlan(station), (QStringList{"按键测试", "WIFI测试"}));
+        QVERIFY(!logTexts(*window).contains(QStringLiteral("保存配置失败")));
+        QVERIFY(!QFileInfo::exists(lockPath));
+        return;
+    }
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(lastLogColour(*window), Colors::failed());
+    QVERIFY2(diagnostic.contains(lockPath), qPrintable(diagnostic));
+    QCOMPARE(station.config(), file);
+
+    // Once the way is clear, the next edit saves the plan as it stands.
+    if (obstacle == "folder")
+        QVERIFY(QDir().rmdir(lockPath));
+    else
+        otherWriter.unlock();
+    window->deviceTestTable->setCurrentCell(1, 0);
+    window->moveItemUpBtn->click();
+    QCOMPARE(savedPlan(station), (QStringList{"WIFI测试", "按键测试"}));
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败")); // nothing new
+}
+
+void PlanTest::utf8Text_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("text");
+
+    const QByteArray file = catalogue + plan({"喇叭测试"}).toUtf8();
+    QTest::newRow("UTF-8") << file << true;
+    QTest::newRow("UTF-8 with byte order mark") << "\xef\xbb\xbf" + file << true;
+    QTest::newRow("outside the Basic Multilingual Plane")
+        << QByteArray("\xf0\xa0\x80\x80 \xf0\x9f\x98\x80") << true;
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("GBK") << encoded("GBK", file) << false;
+    QTest::newRow("UTF-16 LE with byte order mark") << encoded("UTF-16LE", file) << false;
+    QTest::newRow("UTF-16 BE with byte order mark") << encoded("UTF-16BE", file) << false;
+    QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", file).mid(2) << false;
+    QTest::newRow("UTF-16 without byte order mark, ASCII alone")
+        << encoded("UTF-16LE", asciiFile).mid(2) << false;
+    QTest::newRow("NUL byte") << QByteArray("[A]\nk=a\0b\n", 10) << false;
+    QTest::newRow("stray byte") << QByteArray(file).replace("spk_test", "spk\xfftest") << false;
+    QTest::newRow("lone continuation byte") << QByteArray("a\x80") << false;
+    QTest::newRow("sequence cut off at the end") << QByteArray("a\xe6\xb5") << false;
+    QTest::newRow("sequence cut off by ASCII") << QByteArray("\xe6\xb5"
+                                                             "a")
+                                               << false;
+    QTest::newRow("overlong form") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+}
+
+void PlanTest::utf8Text() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, text);
+    QCOMPARE(IniText::isUtf8Text(bytes), text);
+}
+
+void PlanTest::escapedValue_data() {
+    QTest::addColumn<QString>("text");
+    const QChar nul(0);
+    QTest::newRow("plain") << QStringLiteral("麦克风测试");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("comma") << QStringLiteral("mic, mono");
+    QTest::newRow("semicolon") << QStringLiteral("a;b");
+    QTest::newRow("equals") << QStringLiteral("a=b");
+    QTest::newRow("quotes and backslash") << QStringLiteral("say \"hi\" C:\\dir\\");
+    QTest::newRow("leading blank") << QStringLiteral(" lead");
+    QTest::newRow("trailing blank") << QStringLiteral("trail ");
+    QTest::newRow("a blank alone") << QStringLiteral(" ");
+    QTest::newRow("tab, line ends, bell") << QStringLiteral("a\tb\nc\rd\ae\bf\fg\vh");
+    QTest::newRow("control character before hex digits") << QStringLiteral("\x01"
+                                                                           "ab1g");
+    QTest::newRow("NUL before a digit")
+        << QString(QStringLiteral("a") + nul + QStringLiteral("1b"));
+    QTest::newRow("leading @") << QStringLiteral("@mic");
+    QTest::newRow("leading @@") << QStringLiteral("@@mic");
+    QTest::newRow("looks like a byte array") << QStringLiteral("@ByteArray(x)");
+    QTest::newRow("looks like an empty list") << QStringLiteral("@Invalid()");
+    QTest::newRow("DEL and C1 controls")
+        << QString(QStringLiteral("x") + QChar(0x7f) + QChar(0x85) + QStringLiteral("1"));
+    QTest::newRow("everything at once") << QStringLiteral(" @\"a\\b\", c;d=e\t\x1f"
+                                                          "f ");
+}
+
+void PlanTest::escapedValue() {
+    QFETCH(QString, text);
+    const QByteArray escaped = IniText::escapedValue(text);
+    // Within the Basic Multilingual Plane the station writes what the store's writer writes...
+    QCOMPARE(escaped, storesOwnEscaping(text));
+    // ...and a store reads it back unchanged.
+    QCOMPARE(freshParse("[G]\nk=" + escaped + "\n").value(QStringLiteral("G/k")).toString(), text);
+}
+
+void PlanTest::supplementaryCharactersWrittenWhole() {
+    const QString cjkB = QString::fromUtf8("\xf0\xa0\x80\x80");  // U+20000
+    const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // U+1F600
+    const QList<QPair<QString, QByteArray>> cases = {
+        {cjkB, "\xf0\xa0\x80\x80"},
+        {smile + QStringLiteral("测试"), "\xf0\x9f\x98\x80\xe6\xb5\x8b\xe8\xaf\x95"},
+        {QStringLiteral("a") + smile + QStringLiteral(", b"), "\"a\xf0\x9f\x98\x80, b\""},
+        {QStringLiteral("@") + cjkB, "@@\xf0\xa0\x80\x80"},
+        {QStringLiteral("\x01") + smile + QStringLiteral("a"), "\\x1\xf0\x9f\x98\x80"
+                                                               "a"},
+        // A lone surrogate has no UTF-8 form; it is left out, as the store leaves it out.
+        {QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b"), "ab"},
+    };
+    for (const auto& [text, bytes] : cases) {
+        QCOMPARE(IniText::escapedValue(text), bytes);
+        if (!text.contains(QChar(0xd800)))
+            QCOMPARE(freshParse("[G]\nk=" + bytes + "\n").value(QStringLiteral("G/k")).toString(),
+                     text);
+    }
+}
+
+void PlanTest::lineEnd_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("LF") << QByteArray("[A]\nk=1\r\n") << QByteArray("\n");
+    QTest::newRow("CR LF") << QByteArray("[A]\r\nk=1\n") << QByteArray("\r\n");
+    QTest::newRow("one line") << QByteArray("[A]") << QByteArray("fallback");
+    QTest::newRow("empty") << QByteArray() << QByteArray("fallback");
+}
+
+void PlanTest::lineEnd() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, lineEnd);
+    QCOMPARE(IniText::lineEndOf(bytes, "fallback"), lineEnd);
+}
+
+void PlanTest::replaceGroup_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after"); // "S" stands for the new group
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::addColumn<bool>("caseSensitive");
+
+    const QByteArray bom = "\xef\xbb\xbf";
+    auto row = [](const char* name, const QByteArray& before, const QByteArray& after,
+                  const QByteArray& lineEnd = "\n", bool caseSensitive = true) {
+        QTest::newRow(name) << before << after << lineEnd << caseSensitive;
+    };
+    row("in the middle",
+        "[A]\nk=1\n\n[CurrentTestItem]\nItemNumber=2\nItem0=a\nItem1=b\n\n[B]\nj=2\n",
+        "[A]\nk=1\n\nS\n[B]\nj=2\n");
+    row("first, after a byte order mark", bom + "[CurrentTestItem]\nItemNumber=0\n[A]\nk=1\n",
+        bom + "S[A]\nk=1\n");
+    row("last, without a final line end", "[A]\nk=1\n[CurrentTestItem]\nItem0=a", "[A]\nk=1\nS");
+    row("CR LF", "[A]\r\nk=1\r\n\r\n[CurrentTestItem]\r\nItem0=a\r\n\r\n[B]\r\n",
+        "[A]\r\nk=1\r\n\r\nS\r\n[B]\r\n", "\r\n");
+    row("comments and blank lines after the last key stay",
+        "[CurrentTestItem]\nItem0=a ; old plan\n\n; the line's own settings\n[B]\nj=1\n",
+        "S\n; the line's own settings\n[B]\nj=1\n");
+    row("comments within the group go with it",
+        "[CurrentTestItem]\n; old plan\nItemNumber=1\n  ; x\nItem0=a\n[B]\n", "S[B]\n");
+    row("indented header, blanks within the brackets",
+        "  [ CurrentTestItem ]  ; plan\nItem0=a\n[B]\n", "S[B]\n");
+    row("a second copy is dropped",
+        "[CurrentTestItem]\nItem0=a\n[B]\nj=1\n[CurrentTestItem]\nItem1=b\n; end\n",
+        "S[B]\nj=1\n; end\n");
+    row("a quoted value runs on over a header line",
+        "[CurrentTestItem]\nItem0=\"a\n[B]\"\nItem1=c\n[B]\nj=1\n", "S[B]\nj=1\n");
+    row("a header in a comment is none", "[A]\n;[CurrentTestItem]\nk=1\n",
+        "[A]\n;[CurrentTestItem]\nk=1\n\nS");
+    row("a header continued from the line before is none", "[A]\nk=a\\\n[CurrentTestItem]\n",
+        "[A]\nk=a\\\n[CurrentTestItem]\n\nS");
+    row("another group whose name holds it", "[CurrentTestItems]\nk=1\n[My CurrentTestItem]\n",
+        "[CurrentTestItems]\nk=1\n[My CurrentTestItem]\n\nS");
+    row("absent", "[A]\nk=1\n", "[A]\nk=1\n\nS");
+    row("absent, no final line end", "[A]\nk=1", "[A]\nk=1\n\nS");
+    row("absent, CR LF, no final line end", "[A]\r\nk=1", "[A]\r\nk=1\r\n\r\nS", "\r\n");
+    row("absent, the file ends with an empty line", "[A]\nk=1\n\n", "[A]\nk=1\n\nS");
+    row("empty file", "", "S");
+    row("a byte order mark alone", bom, bom + "S");
+    row("a name in another case, told apart by case", "[currenttestitem]\nk=1\n",
+        "[currenttestitem]\nk=1\n\nS");
+    row("a name in another case, case ignored", "[currenttestitem]\nk=1\n[B]\n", "S[B]\n", "\n",
+        false);
+}
+
+void PlanTest::replaceGroup() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, lineEnd);
+    QFETCH(bool, caseSensitive);
+    const QByteArray section =
+        "[CurrentTestItem]" + lineEnd + "ItemNumber=1" + lineEnd + "Item0=x" + lineEnd;
+    const QByteArray result =
+        IniText::replaceGroup(before, QStringLiteral("CurrentTestItem"), section, lineEnd,
+                              caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    QCOMPARE(result, QByteArray(after).replace("S", section));
+
+    // The store reads the new plan from the result, and every other key as it read it before.
+    if (!caseSensitive)
+        return; // the store on this machine tells group names apart by case
+    auto values = freshParse(result);
+    auto others = freshParse(before);
+    for (auto* map : {&values, &others})
+        for (const QString& key : map->keys())
+            if (key.startsWith(QLatin1String("CurrentTestItem/")))
+                map->remove(key);
+    QCOMPARE(values, others);
+    const auto plan = freshParse(result);
+    QCOMPARE(plan.value(QStringLiteral("CurrentTestItem/ItemNumber")).toString(),
+             QStringLiteral("1"));
+    QCOMPARE(plan.value(QStringLiteral("CurrentTestItem/Item0")).toString(), QStringLiteral("x"));
 }
 
 QTEST_MAIN(PlanTest)
