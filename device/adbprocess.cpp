@@ -48,7 +48,7 @@ void stopChild(QProcess& child) {
 
 void run(const QString& adbPath, const QStringList& arguments, const LineHandler& onLine,
          int timeoutMs, const std::atomic_bool* cancel) {
-    QProcess child;
+    Platform::ChildProcess child;
     Platform::prepareChild(child);
     child.start(adbPath, arguments, QIODevice::ReadWrite);
     if (!child.waitForStarted(-1))

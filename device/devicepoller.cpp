@@ -28,7 +28,7 @@ bool DevicePoller::start(const QString& adbPath, int timeoutMs) {
     if (m_child)
         return false;
     m_timedOut = false;
-    auto* child = new QProcess(this);
+    auto* child = new Platform::ChildProcess(this);
     m_child = child;
     Platform::prepareChild(*child);
     connect(child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
