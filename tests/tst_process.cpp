@@ -1,9 +1,13 @@
-// The station as a process among others: its adb children end with it, however it ends.
+// The station as a process among others: its adb children end with it, however it ends, and
+// one station folder has one running station.
 
 #include "station.h"
 
+#include "app/stationlock.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -25,7 +29,7 @@ class StationTool {
 public:
     StationTool() {
         const QString program = m_station.folder() + QStringLiteral("/orvane");
-        QFile::copy(QStringLiteral(ORVANE_EXE), program);
+        QVERIFY(QFile::copy(QStringLiteral(ORVANE_EXE), program));
         QFile(program).setPermissions(QFile(QStringLiteral(ORVANE_EXE)).permissions());
     }
     ~StationTool() {
@@ -36,8 +40,10 @@ public:
         qDeleteAll(m_processes);
         // A child that a failing check left behind.
         for (pid_t pid : m_children)
-            if (running(pid))
+            if (running(pid)) {
                 ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
     }
 
     Station& station() { return m_station; }
@@ -68,6 +74,8 @@ public:
         return calls.readAll().count("devices\n");
     }
 
+    QString lockPath() const { return m_station.folder() + QStringLiteral("/orvane.lock"); }
+
     void watchChild(pid_t pid) { m_children.append(pid); }
 
 private:
@@ -83,6 +91,16 @@ class ProcessTest : public QObject {
 private slots:
     void initTestCase();
     void adbChildDiesWithTheTool();
+    void secondStartOnTheFolderIsTurnedAway();
+    void lockOfAKilledToolDoesNotBlock();
+    void lockThatCannotBeTakenDoesNotKeepTheOperatorOut();
+    void lockIsHeldUntilItsOwnerEnds();
+    void leftoverLockDoesNotBlock_data();
+    void leftoverLockDoesNotBlock();
+    void lockThatCannotBeTaken_data();
+    void lockThatCannotBeTaken();
+    void admitStation_data();
+    void admitStation();
 };
 
 void ProcessTest::initTestCase() {
@@ -106,6 +124,195 @@ void ProcessTest::adbChildDiesWithTheTool() {
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QTRY_VERIFY_WITH_TIMEOUT(!running(adb), 10000);
+}
+
+// What a tool has written on standard error so far, read until it holds the text.
+static bool waitForDiagnostic(QProcess& process, QString& printed, const QString& text) {
+    return QTest::qWaitFor(
+        [&] {
+            printed += QString::fromLocal8Bit(process.readAllStandardError());
+            return printed.contains(text);
+        },
+        20000);
+}
+
+void ProcessTest::secondStartOnTheFolderIsTurnedAway() {
+    StationTool tool;
+    const QString fakeDir = tool.station().fakeDir();
+    QProcess& first = tool.start();
+    QVERIFY(tool.pollsWithin(fakeDir, 20000));
+
+    // The second start records its adb calls apart, so that its polls would show.
+    QTemporaryDir secondFake;
+    QProcess& second = tool.start(secondFake.path());
+    QString printed;
+    QVERIFY2(waitForDiagnostic(second, printed, QStringLiteral("this one does not start")),
+             qPrintable(printed));
+    QVERIFY2(printed.contains(QStringLiteral("in use by another Orvane (process %1, lock file %2)")
+                                  .arg(first.processId())
+                                  .arg(tool.lockPath())),
+             qPrintable(printed));
+    // It waits in its information box and its window never comes up: over three more polls of
+    // the first station (two seconds at least), it has not polled once.
+    const int polls = tool.pollCount(fakeDir);
+    QTRY_VERIFY_WITH_TIMEOUT(tool.pollCount(fakeDir) >= polls + 3, 20000);
+    QCOMPARE(tool.pollCount(secondFake.path()), 0);
+    QCOMPARE(second.state(), QProcess::Running);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // A station on another folder is not affected.
+    StationTool other;
+    QProcess& third = other.start();
+    QVERIFY(other.pollsWithin(other.station().fakeDir(), 20000));
+    QVERIFY(QFile::exists(other.lockPath()));
+    const QString thirdPrinted = QString::fromLocal8Bit(third.readAllStandardError());
+    QVERIFY2(!thirdPrinted.contains(QStringLiteral("orvane:")), qPrintable(thirdPrinted));
+}
+
+void ProcessTest::lockOfAKilledToolDoesNotBlock() {
+    StationTool tool;
+    QProcess& first = tool.start();
+    QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QVERIFY(QFile::exists(tool.lockPath())); // left behind, naming a process that is gone
+
+    QTemporaryDir nextFake;
+    QProcess& next = tool.start(nextFake.path());
+    QVERIFY(tool.pollsWithin(nextFake.path(), 20000));
+    QCOMPARE(next.state(), QProcess::Running);
+    const QString printed = QString::fromLocal8Bit(next.readAllStandardError());
+    QVERIFY2(!printed.contains(QStringLiteral("orvane:")), qPrintable(printed));
+}
+
+void ProcessTest::lockThatCannotBeTakenDoesNotKeepTheOperatorOut() {
+    StationTool tool;
+    // As root no permission stops a write: a folder in the lock file's place does.
+    QVERIFY(QDir(tool.station().folder()).mkdir(QStringLiteral("orvane.lock")));
+    QProcess& process = tool.start();
+    QString printed;
+    QVERIFY2(waitForDiagnostic(process, printed, QStringLiteral("cannot be taken")),
+             qPrintable(printed));
+    QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
+    QVERIFY(printed.contains(tool.lockPath()));
+}
+
+// Two locks of one folder in one process stand for two stations.
+void ProcessTest::lockIsHeldUntilItsOwnerEnds() {
+    QTemporaryDir folder;
+    auto owner = std::make_unique<StationLock>(folder.path());
+    QCOMPARE(owner->take(), StationLock::Outcome::Taken);
+
+    StationLock second(folder.path());
+    QCOMPARE(second.take(), StationLock::Outcome::HeldElsewhere);
+    QCOMPARE(second.holderPid(), QCoreApplication::applicationPid());
+    QVERIFY(second.diagnostic().contains(second.path()));
+    QVERIFY(QFile::exists(second.path())); // the holder's file was left alone
+
+    // A station that ends normally gives the folder back at once.
+    owner.reset();
+    QVERIFY(!QFile::exists(second.path()));
+    QCOMPARE(second.take(), StationLock::Outcome::Taken);
+    QVERIFY(second.diagnostic().isEmpty());
+}
+
+void ProcessTest::leftoverLockDoesNotBlock_data() {
+    QTest::addColumn<QByteArray>("contents");
+    // A start cut short between making the file and writing it.
+    QTest::newRow("names no station") << QByteArray();
+    // A killed station's process id, taken since by a program that is no station (this one).
+    QTest::newRow("process id reused")
+        << QByteArray::number(QCoreApplication::applicationPid()) + "\norvane\n\n";
+}
+
+void ProcessTest::leftoverLockDoesNotBlock() {
+    QFETCH(QByteArray, contents);
+    QTemporaryDir folder;
+    StationLock lock(folder.path());
+    QFile leftover(lock.path());
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.write(contents);
+    leftover.close();
+
+    QCOMPARE(lock.take(), StationLock::Outcome::Taken);
+    QVERIFY(StationLock(folder.path()).take() == StationLock::Outcome::HeldElsewhere);
+}
+
+void ProcessTest::lockThatCannotBeTaken_data() {
+    QTest::addColumn<QString>("within");     // the program folder, under a temporary folder
+    QTest::addColumn<QString>("makeFolder"); // a folder to make there first, if any
+    QTest::newRow("program folder gone") << QStringLiteral("gone") << QString();
+    QTest::newRow("folder in the lock's place") << QString() << QStringLiteral("orvane.lock");
+}
+
+void ProcessTest::lockThatCannotBeTaken() {
+    QFETCH(QString, within);
+    QFETCH(QString, makeFolder);
+    QTemporaryDir base;
+    const QString folder = within.isEmpty() ? base.path() : base.path() + '/' + within;
+    if (!makeFolder.isEmpty())
+        QVERIFY(QDir(folder).mkdir(makeFolder));
+
+    StationLock lock(folder);
+    QCOMPARE(lock.take(), StationLock::Outcome::Unavailable);
+    QCOMPARE(lock.holderPid(), qint64(0));
+    QVERIFY2(lock.diagnostic().contains(lock.path() + QStringLiteral(" cannot be taken")),
+             qPrintable(lock.diagnostic()));
+    if (!makeFolder.isEmpty())
+        QVERIFY(QFileInfo(lock.path()).isDir()); // what was there is left as it was
+}
+
+void ProcessTest::admitStation_data() {
+    QTest::addColumn<QString>("inTheWay"); // "station": another station holds the folder
+    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QStringList>("boxes"); // title and text of each box
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("free folder") << QString() << true << QStringList() << QString();
+    QTest::newRow("another station")
+        << QStringLiteral("station") << false
+        << QStringList{QStringLiteral("提示"),
+                       QStringLiteral("该工作站文件夹中已有一个Orvane正在运行，不能重复启动")}
+        << QStringLiteral("in use by another Orvane");
+    QTest::newRow("lock cannot be taken")
+        << QStringLiteral("folder") << true << QStringList() << QStringLiteral("cannot be taken");
+}
+
+void ProcessTest::admitStation() {
+    QFETCH(QString, inTheWay);
+    QFETCH(bool, admitted);
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, printed);
+    QTemporaryDir folder;
+    StationLock other(folder.path());
+    if (inTheWay == QStringLiteral("station"))
+        QCOMPARE(other.take(), StationLock::Outcome::Taken);
+    if (inTheWay == QStringLiteral("folder"))
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("orvane.lock")));
+
+    // Each box is closed as it opens, as the operator would.
+    QStringList seen;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen << box->windowTitle() << box->text();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start(10);
+
+    StationLock lock(folder.path());
+    bool result = !admitted;
+    const QString written = printedOn(2, [&] { result = ::admitStation(lock); });
+    QCOMPARE(result, admitted);
+    QCOMPARE(seen, boxes);
+    if (printed.isEmpty()) {
+        QCOMPARE(written, QString());
+    } else {
+        // One line, naming the lock file.
+        QVERIFY2(written.contains(printed) && written.contains(lock.path()), qPrintable(written));
+        QCOMPARE(written.count(QLatin1Char('\n')), 1);
+        QVERIFY(written.endsWith(QLatin1Char('\n')));
+    }
 }
 
 QTEST_MAIN(ProcessTest)
