@@ -1,5 +1,6 @@
 #include "app/globals.h"
 #include "app/mainwindow.h"
+#include "app/stationlock.h"
 #include "device/platform.h"
 
 #include <QApplication>
@@ -10,6 +11,11 @@ int main(int argc, char* argv[]) {
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
 
     QApplication app(argc, argv);
+    // One station folder, one running station: held until the process ends.
+    StationLock lock(g_exeFileDir);
+    if (!admitStation(lock))
+        return 1;
+
     MainWindow window;
     presentMainWindow(window);
     return app.exec();

@@ -100,7 +100,7 @@ AdbResult runChild(const QString& adbPath, const QStringList& arguments,
     result.arguments = arguments;
     result.timeoutMs = timeoutMs;
 
-    QProcess child;
+    Platform::ChildProcess child;
     Platform::prepareChild(child);
     ErrorCapture errors;
     // Standard error is read whenever it arrives, also while the loop below waits for standard

@@ -30,7 +30,7 @@ bool DevicePoller::start(const QString& adbPath, int timeoutMs, int maxBytes) {
     m_lines.clear();
     m_errors = ErrorCapture();
 
-    auto* child = new QProcess(this);
+    auto* child = new Platform::ChildProcess(this);
     m_child = child;
     Platform::prepareChild(*child);
     connect(child, &QProcess::readyReadStandardOutput, this, &DevicePoller::readOutput);

@@ -83,7 +83,83 @@ Qt::CaseSensitivity iniNameCase() {
 
 #include <QProcess>
 
+#if defined(Q_OS_LINUX)
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 namespace Platform {
+
+#if defined(Q_OS_LINUX)
+
+ChildProcess::ChildProcess(QObject* parent) : QProcess(parent), m_stationPid(::getpid()) {}
+
+// Runs in the child between fork and exec: only async-signal-safe calls here.
+void ChildProcess::setupChildProcess() {
+    // The kernel sends the signal when the thread that started the child ends, not only when the
+    // whole station does. That is what we want here: every adb child is waited for by the thread
+    // that starts it (a runner's command on the runner, the device poll on the GUI thread), so no
+    // child is meant to outlive its thread. The signal survives exec; the adb server that adb
+    // forks does not inherit it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The station may have gone between the fork and the line above: then no signal will come.
+    if (qint64(::getppid()) != m_stationPid)
+        ::_exit(127);
+}
+
+#elif defined(Q_OS_WIN)
+
+namespace {
+
+// The job that holds the station's adb children, made on first use and never closed by the
+// station: the system closes its one handle when the station ends, however it ends, and the
+// children still in the job are killed then. A process that a child starts is not put in the
+// job (silent breakaway), so the adb server that the adb client starts outlives the station as
+// it is meant to. Null if the job could not be made: the children then run as before.
+HANDLE childJob() {
+    static const HANDLE job = [] {
+        HANDLE handle = ::CreateJobObjectW(nullptr, nullptr);
+        if (!handle)
+            return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+        if (!::SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits)) {
+            ::CloseHandle(handle);
+            return HANDLE(nullptr);
+        }
+        return handle;
+    }();
+    return job;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(QObject* parent) : QProcess(parent) {
+    // Each child goes into the job once it has started. A child that fails to join (it has
+    // ended already, or the station runs in a job that allows no nested one) runs as before.
+    connect(this, &QProcess::started, this, [this] {
+        const HANDLE job = childJob();
+        if (!job)
+            return;
+        const HANDLE process =
+            ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, DWORD(processId()));
+        if (!process)
+            return;
+        ::AssignProcessToJobObject(job, process);
+        ::CloseHandle(process);
+    });
+}
+
+#else
+
+ChildProcess::ChildProcess(QObject* parent) : QProcess(parent) {}
+
+#endif
 
 void prepareChild(QProcess& child) {
     child.setProcessChannelMode(QProcess::SeparateChannels);

@@ -30,9 +30,31 @@ Qt::CaseSensitivity iniNameCase();
 
 } // namespace Platform
 
-class QProcess;
+#include <QProcess>
 
 namespace Platform {
+
+// The process every adb child runs in: it does not outlive the station, however the station
+// ends (closed, crashed, killed from outside). A child that outlived it would go on holding the
+// speaker's shell and the device's output while a new station starts on the same speaker.
+// On Linux the child asks the kernel for SIGKILL when its parent goes; on Windows each child is
+// put in a job object of the station's that the system closes, killing what is in it, when the
+// station ends. The adb server that an adb client starts is not held this way: it outlives the
+// station by design, as other programs may be using it.
+class ChildProcess : public QProcess {
+public:
+    explicit ChildProcess(QObject* parent = nullptr);
+
+#if defined(Q_OS_LINUX)
+protected:
+    void setupChildProcess() override;
+
+private:
+    // The station's own process id, taken before the fork: the child compares it with its
+    // parent's to see whether the station is already gone.
+    qint64 m_stationPid;
+#endif
+};
 
 // Sets up an adb child: standard input a pipe that is never written, standard output and
 // standard error each a pipe of its own. The caller reads both as they come, so that neither can

@@ -1,0 +1,319 @@
+// The station as a process among others: its adb children end with it, however it ends, and
+// one station folder has one running station.
+
+#include "station.h"
+
+#include "app/stationlock.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+namespace {
+
+// Whether a process is still there. The test process adopts the orphans of the tools it
+// starts (see initTestCase), so an adb child that ended after its tool is reaped here.
+bool running(pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid)
+        return false;
+    return ::kill(pid, 0) == 0;
+}
+
+// A copy of the built tool in a station folder of its own (the program folder is the folder of
+// the executable), with the fake adb as bin/adb.
+class StationTool {
+public:
+    StationTool() {
+        const QString program = m_station.folder() + QStringLiteral("/orvane");
+        QVERIFY(QFile::copy(QStringLiteral(ORVANE_EXE), program));
+        QFile(program).setPermissions(QFile(QStringLiteral(ORVANE_EXE)).permissions());
+    }
+    ~StationTool() {
+        for (QProcess* process : m_processes) {
+            process->kill();
+            process->waitForFinished(10000);
+        }
+        qDeleteAll(m_processes);
+        // A child that a failing check left behind.
+        for (pid_t pid : m_children)
+            if (running(pid)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+    }
+
+    Station& station() { return m_station; }
+    QString program() const { return m_station.folder() + QStringLiteral("/orvane"); }
+
+    // Starts the tool offscreen; the fake adb it calls records in fakeDir.
+    QProcess& start(const QString& fakeDir) {
+        auto* process = new QProcess;
+        m_processes.append(process);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("FAKE_ADB_DIR"), fakeDir);
+        process->setProcessEnvironment(environment);
+        process->start(program(), QStringList());
+        return *process;
+    }
+    QProcess& start() { return start(m_station.fakeDir()); }
+
+    // Whether a tool polled the devices through the fake adb that records in fakeDir: the
+    // window is up and its poll runs.
+    bool pollsWithin(const QString& fakeDir, int timeoutMs) {
+        return QTest::qWaitFor([&] { return pollCount(fakeDir) > 0; }, timeoutMs);
+    }
+    int pollCount(const QString& fakeDir) const {
+        QFile calls(fakeDir + QStringLiteral("/calls"));
+        if (!calls.open(QIODevice::ReadOnly))
+            return 0;
+        return calls.readAll().count("devices\n");
+    }
+
+    QString lockPath() const { return m_station.folder() + QStringLiteral("/orvane.lock"); }
+
+    void watchChild(pid_t pid) { m_children.append(pid); }
+
+private:
+    Station m_station;
+    QList<QProcess*> m_processes;
+    QList<pid_t> m_children;
+};
+
+} // namespace
+
+class ProcessTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void adbChildDiesWithTheTool();
+    void secondStartOnTheFolderIsTurnedAway();
+    void lockOfAKilledToolDoesNotBlock();
+    void lockThatCannotBeTakenDoesNotKeepTheOperatorOut();
+    void lockIsHeldUntilItsOwnerEnds();
+    void leftoverLockDoesNotBlock_data();
+    void leftoverLockDoesNotBlock();
+    void lockThatCannotBeTaken_data();
+    void lockThatCannotBeTaken();
+    void admitStation_data();
+    void admitStation();
+};
+
+void ProcessTest::initTestCase() {
+    // A child left behind by a killed tool comes to this process rather than to the system's
+    // first process, so that the test can see it end (and reap it).
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+void ProcessTest::adbChildDiesWithTheTool() {
+    StationTool tool;
+    // The poll's adb stays until it is killed; exec keeps the process the tool started.
+    tool.station().answer(
+        "if [ \"$1\" = devices ]; then echo $$ >\"$FAKE_ADB_DIR/pid\"; exec sleep 600; fi");
+    QProcess& process = tool.start();
+    QTRY_VERIFY_WITH_TIMEOUT(tool.station().fakeAdbPid() > 0, 20000);
+    const pid_t adb = pid_t(tool.station().fakeAdbPid());
+    tool.watchChild(adb);
+    QVERIFY(running(adb));
+
+    process.kill(); // SIGKILL: nothing of the tool runs any more
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(adb), 10000);
+}
+
+// What a tool has written on standard error so far, read until it holds the text.
+static bool waitForDiagnostic(QProcess& process, QString& printed, const QString& text) {
+    return QTest::qWaitFor(
+        [&] {
+            printed += QString::fromLocal8Bit(process.readAllStandardError());
+            return printed.contains(text);
+        },
+        20000);
+}
+
+void ProcessTest::secondStartOnTheFolderIsTurnedAway() {
+    StationTool tool;
+    const QString fakeDir = tool.station().fakeDir();
+    QProcess& first = tool.start();
+    QVERIFY(tool.pollsWithin(fakeDir, 20000));
+
+    // The second start records its adb calls apart, so that its polls would show.
+    QTemporaryDir secondFake;
+    QProcess& second = tool.start(secondFake.path());
+    QString printed;
+    QVERIFY2(waitForDiagnostic(second, printed, QStringLiteral("this one does not start")),
+             qPrintable(printed));
+    QVERIFY2(printed.contains(QStringLiteral("in use by another Orvane (process %1, lock file %2)")
+                                  .arg(first.processId())
+                                  .arg(tool.lockPath())),
+             qPrintable(printed));
+    // It waits in its information box and its window never comes up: over three more polls of
+    // the first station (two seconds at least), it has not polled once.
+    const int polls = tool.pollCount(fakeDir);
+    QTRY_VERIFY_WITH_TIMEOUT(tool.pollCount(fakeDir) >= polls + 3, 20000);
+    QCOMPARE(tool.pollCount(secondFake.path()), 0);
+    QCOMPARE(second.state(), QProcess::Running);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // A station on another folder is not affected.
+    StationTool other;
+    QProcess& third = other.start();
+    QVERIFY(other.pollsWithin(other.station().fakeDir(), 20000));
+    QVERIFY(QFile::exists(other.lockPath()));
+    const QString thirdPrinted = QString::fromLocal8Bit(third.readAllStandardError());
+    QVERIFY2(!thirdPrinted.contains(QStringLiteral("orvane:")), qPrintable(thirdPrinted));
+}
+
+void ProcessTest::lockOfAKilledToolDoesNotBlock() {
+    StationTool tool;
+    QProcess& first = tool.start();
+    QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QVERIFY(QFile::exists(tool.lockPath())); // left behind, naming a process that is gone
+
+    QTemporaryDir nextFake;
+    QProcess& next = tool.start(nextFake.path());
+    QVERIFY(tool.pollsWithin(nextFake.path(), 20000));
+    QCOMPARE(next.state(), QProcess::Running);
+    const QString printed = QString::fromLocal8Bit(next.readAllStandardError());
+    QVERIFY2(!printed.contains(QStringLiteral("orvane:")), qPrintable(printed));
+}
+
+void ProcessTest::lockThatCannotBeTakenDoesNotKeepTheOperatorOut() {
+    StationTool tool;
+    // As root no permission stops a write: a folder in the lock file's place does.
+    QVERIFY(QDir(tool.station().folder()).mkdir(QStringLiteral("orvane.lock")));
+    QProcess& process = tool.start();
+    QString printed;
+    QVERIFY2(waitForDiagnostic(process, printed, QStringLiteral("cannot be taken")),
+             qPrintable(printed));
+    QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
+    QVERIFY(printed.contains(tool.lockPath()));
+}
+
+// Two locks of one folder in one process stand for two stations.
+void ProcessTest::lockIsHeldUntilItsOwnerEnds() {
+    QTemporaryDir folder;
+    auto owner = std::make_unique<StationLock>(folder.path());
+    QCOMPARE(owner->take(), StationLock::Outcome::Taken);
+
+    StationLock second(folder.path());
+    QCOMPARE(second.take(), StationLock::Outcome::HeldElsewhere);
+    QCOMPARE(second.holderPid(), QCoreApplication::applicationPid());
+    QVERIFY(second.diagnostic().contains(second.path()));
+    QVERIFY(QFile::exists(second.path())); // the holder's file was left alone
+
+    // A station that ends normally gives the folder back at once.
+    owner.reset();
+    QVERIFY(!QFile::exists(second.path()));
+    QCOMPARE(second.take(), StationLock::Outcome::Taken);
+    QVERIFY(second.diagnostic().isEmpty());
+}
+
+void ProcessTest::leftoverLockDoesNotBlock_data() {
+    QTest::addColumn<QByteArray>("contents");
+    // A start cut short between making the file and writing it.
+    QTest::newRow("names no station") << QByteArray();
+    // A killed station's process id, taken since by a program that is no station (this one).
+    QTest::newRow("process id reused")
+        << QByteArray::number(QCoreApplication::applicationPid()) + "\norvane\n\n";
+}
+
+void ProcessTest::leftoverLockDoesNotBlock() {
+    QFETCH(QByteArray, contents);
+    QTemporaryDir folder;
+    StationLock lock(folder.path());
+    QFile leftover(lock.path());
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.write(contents);
+    leftover.close();
+
+    QCOMPARE(lock.take(), StationLock::Outcome::Taken);
+    QVERIFY(StationLock(folder.path()).take() == StationLock::Outcome::HeldElsewhere);
+}
+
+void ProcessTest::lockThatCannotBeTaken_data() {
+    QTest::addColumn<QString>("within");     // the program folder, under a temporary folder
+    QTest::addColumn<QString>("makeFolder"); // a folder to make there first, if any
+    QTest::newRow("program folder gone") << QStringLiteral("gone") << QString();
+    QTest::newRow("folder in the lock's place") << QString() << QStringLiteral("orvane.lock");
+}
+
+void ProcessTest::lockThatCannotBeTaken() {
+    QFETCH(QString, within);
+    QFETCH(QString, makeFolder);
+    QTemporaryDir base;
+    const QString folder = within.isEmpty() ? base.path() : base.path() + '/' + within;
+    if (!makeFolder.isEmpty())
+        QVERIFY(QDir(folder).mkdir(makeFolder));
+
+    StationLock lock(folder);
+    QCOMPARE(lock.take(), StationLock::Outcome::Unavailable);
+    QCOMPARE(lock.holderPid(), qint64(0));
+    QVERIFY2(lock.diagnostic().contains(lock.path() + QStringLiteral(" cannot be taken")),
+             qPrintable(lock.diagnostic()));
+    if (!makeFolder.isEmpty())
+        QVERIFY(QFileInfo(lock.path()).isDir()); // what was there is left as it was
+}
+
+void ProcessTest::admitStation_data() {
+    QTest::addColumn<QString>("inTheWay"); // "station": another station holds the folder
+    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QStringList>("boxes"); // title and text of each box
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("free folder") << QString() << true << QStringList() << QString();
+    QTest::newRow("another station")
+        << QStringLiteral("station") << false
+        << QStringList{QStringLiteral("提示"),
+                       QStringLiteral("该工作站文件夹中已有一个Orvane正在运行，不能重复启动")}
+        << QStringLiteral("in use by another Orvane");
+    QTest::newRow("lock cannot be taken")
+        << QStringLiteral("folder") << true << QStringList() << QStringLiteral("cannot be taken");
+}
+
+void ProcessTest::admitStation() {
+    QFETCH(QString, inTheWay);
+    QFETCH(bool, admitted);
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, printed);
+    QTemporaryDir folder;
+    StationLock other(folder.path());
+    if (inTheWay == QStringLiteral("station"))
+        QCOMPARE(other.take(), StationLock::Outcome::Taken);
+    if (inTheWay == QStringLiteral("folder"))
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("orvane.lock")));
+
+    // Each box is closed as it opens, as the operator would.
+    QStringList seen;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen << box->windowTitle() << box->text();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start(10);
+
+    StationLock lock(folder.path());
+    bool result = !admitted;
+    const QString written = printedOn(2, [&] { result = ::admitStation(lock); });
+    QCOMPARE(result, admitted);
+    QCOMPARE(seen, boxes);
+    if (printed.isEmpty()) {
+        QCOMPARE(written, QString());
+    } else {
+        // One line, naming the lock file.
+        QVERIFY2(written.contains(printed) && written.contains(lock.path()), qPrintable(written));
+        QCOMPARE(written.count(QLatin1Char('\n')), 1);
+        QVERIFY(written.endsWith(QLatin1Char('\n')));
+    }
+}
+
+QTEST_MAIN(ProcessTest)
+#include "tst_process.moc"
