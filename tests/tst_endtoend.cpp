@@ -46,6 +46,11 @@ public:
     }
 
     bool ready() const { return m_ready; }
+    // The speaker goes away, as when its cable is pulled.
+    void unplug() {
+        m_simulator.kill();
+        m_simulator.waitForFinished();
+    }
     QString adbPath() const { return m_adb; }
     QString serverPort() const { return m_serverPort; }
     QString dataDir() const { return m_dir.path() + QStringLiteral("/speaker"); }
@@ -123,6 +128,7 @@ class EndToEndTest : public QObject {
 private slots:
     void fullRunOnTheSimulatedSpeaker();
     void automaticAndManualReset();
+    void speakerUnpluggedMidRun();
 };
 
 void EndToEndTest::fullRunOnTheSimulatedSpeaker() {
@@ -184,6 +190,33 @@ void EndToEndTest::automaticAndManualReset() {
     QTRY_COMPARE(line.log().count("service shell:fa stop"), 2);
     QCOMPARE(line.log().count("agent stop"), 2);
     QCOMPARE(cellText(*window, 0, 2), QString());
+}
+
+void EndToEndTest::speakerUnpluggedMidRun() {
+    // Through Debian's real adb: the speaker goes away while a test's command runs. Whatever
+    // adb makes of it, no test after that point may pass and the unit is not reset.
+    SimulatedLine line({"--pace", "0.5"});
+    if (line.adbPath().isEmpty())
+        QSKIP("Debian's adb is not installed");
+    QVERIFY2(line.ready(), line.log().constData());
+    Station station;
+    auto window = openStation(station, line, sampleConfig());
+    QTRY_COMPARE_WITH_TIMEOUT(window->m_adbDeviceCount, 1, 20000);
+    window->autoResetMachineCB->setChecked(true);
+    window->testAllBtn->click();
+    QTRY_VERIFY_WITH_TIMEOUT(paneLines(*window).contains("b'record 3s on 4 mics\\r\\n'"), 30000);
+    line.unplug();
+    finishRun(*window);
+
+    QCOMPARE(cellText(*window, 0, 2), QStringLiteral("通过"));
+    QCOMPARE(cellText(*window, 2, 2), QStringLiteral("失败")); // the microphone test under way
+    for (int row = 3; row < 7; ++row)
+        QCOMPARE(cellText(*window, row, 2), QString());
+    const QStringList log = logTexts(*window);
+    QVERIFY2(log.contains(QStringLiteral("设备连接中断")), qPrintable(log.join('\n')));
+    QCOMPARE(log.mid(log.size() - 2),
+             (QStringList{"全部测试完毕，存在失败项，不通过", "测试结束"}));
+    QVERIFY(!line.log().contains("fa stop"));
 }
 
 QTEST_MAIN(EndToEndTest)
