@@ -2,11 +2,12 @@
 # build, and then run the station or the tests.
 BUILD     ?= build
 BENCH_BUILD ?= build-bench
+MULTI_BUILD ?= build-multi
 STATION   ?= $(BUILD)/station
-PACKAGES  := cmake g++ make qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
+PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build station run test bench format clean
+.PHONY: all deps build multiconfig station run test bench format clean
 
 all: build
 
@@ -32,8 +33,14 @@ run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
 
-test: build
+test: build multiconfig
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+# The build files work with a multi-config generator too (Visual Studio, Ninja Multi-Config put
+# generated files in folders of their own): the tool and one test, configured and built.
+multiconfig: deps
+	cmake -G "Ninja Multi-Config" -S . -B $(MULTI_BUILD)
+	cmake --build $(MULTI_BUILD) --config Debug -j$(JOBS) --target orvane tst_layout
 
 # How the station keeps up with a flooding device, in a Release build; writes docs/performance.md.
 bench: deps
@@ -45,4 +52,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(MULTI_BUILD)

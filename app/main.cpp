@@ -6,11 +6,13 @@
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
-    // The program folder comes from the first argument, before the application object exists.
-    g_exeFileDir = Platform::programFolder(argc > 0 ? QString::fromLocal8Bit(argv[0]) : QString());
+    QApplication app(argc, argv);
+    // The program folder is where the executable itself lies, as the system reports it: the 8-bit
+    // argv[0] loses every character outside the Windows ANSI code page (a folder named 站 一
+    // becomes "? ?"), and then neither config.ini nor adb would be found.
+    g_exeFileDir = Platform::programFolder(QCoreApplication::applicationFilePath());
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
 
-    QApplication app(argc, argv);
     // One station folder, one running station: held until the process ends.
     StationLock lock(g_exeFileDir);
     if (!admitStation(lock))
