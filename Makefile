@@ -3,11 +3,20 @@
 BUILD     ?= build
 BENCH_BUILD ?= build-bench
 MULTI_BUILD ?= build-multi
+WIN_BUILD ?= build-win
+# Qt for Windows, built once from Debian's source into a cache outside the work tree.
+WIN_QT_CACHE ?= /var/cache/orvane/qt-5.15.8-mingw64
+WIN_QT    := $(WIN_QT_CACHE)/install
+WIN_ZIP   ?= dist/orvane-win64.zip
 STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build multiconfig station run test bench format clean
+.PHONY: all deps build multiconfig station run test bench format clean windows windows-build
+
+# What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
+# run the Windows programs, zip and sox for the package.
+windows windows-build: PACKAGES += g++-mingw-w64-x86-64-posix wine wine64 zip sox dpkg-dev
 
 all: build
 
@@ -24,6 +33,17 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The Windows program and its tests, cross-built against the cached Qt for Windows.
+windows-build: deps
+	scripts/windows/build-qt.sh $(WIN_QT_CACHE)
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DORVANE_WINDOWS_QT=$(WIN_QT)
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+# The Windows package: dist/orvane-win64.zip.
+windows: windows-build
+	scripts/windows/package.sh $(WIN_BUILD) $(WIN_QT) $(WIN_ZIP)
 
 station: build
 	scripts/make-station.sh $(BUILD) $(STATION)
@@ -52,4 +72,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(MULTI_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(MULTI_BUILD) $(WIN_BUILD) dist

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs one Windows program of the build under Wine: the tests' emulator (CMake's
+# CMAKE_CROSSCOMPILING_EMULATOR) and the package check. The Wine prefix is private to the build
+# (ORVANE_WINEPREFIX, else ./wineprefix), so that nothing outside it changes; Qt's and MinGW's
+# DLLs are found through WINEPATH, Qt's plugins through QT_PLUGIN_PATH.
+# A QtTest program writes its report to a file (Wine does not always pass a Windows console
+# program's output on to a pipe), which is printed afterwards: set ORVANE_WINE_QTEST=0 for a
+# program that is not a QtTest one.
+set -u
+exe=${1:?usage: wine-run.sh PROGRAM.exe [ARGUMENTS...]}
+shift
+qt=${ORVANE_WINDOWS_QT:-/var/cache/orvane/qt-5.15.8-mingw64/install}
+export WINEPREFIX=${ORVANE_WINEPREFIX:-$PWD/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installers when the prefix is created.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+mingw_dirs=()
+for dir in /usr/lib/gcc/x86_64-w64-mingw32/*-posix /usr/x86_64-w64-mingw32/lib; do
+  [ -d "$dir" ] && mingw_dirs+=("$dir")
+done
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+path="$(windows_path "$qt/bin")"
+for dir in "${mingw_dirs[@]}"; do path="$path;$(windows_path "$dir")"; done
+export WINEPATH="$path"
+export QT_PLUGIN_PATH="$(windows_path "$qt/plugins")"
+
+if [ "${ORVANE_WINE_QTEST:-1}" = 1 ]; then
+  report=$(mktemp "${TMPDIR:-/tmp}/orvane-wine-report.XXXXXX")
+  wine "$exe" "$@" -o "$(windows_path "$report"),txt"
+  status=$?
+  cat "$report"
+  rm -f "$report"
+  exit "$status"
+fi
+exec wine "$exe" "$@"
