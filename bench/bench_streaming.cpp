@@ -14,8 +14,9 @@
 //   poll, reset    the worst GUI stall while a device poll is answered with 50 MB, and while
 //                  the factory reset's fa stop prints without end until its bound.
 //
-// The fake adb of the tests answers: "shell flood" replays a prepared file with cat, as fast as
-// the pipe takes it, after writing its start time; "shell ticker" prints a stamp every 50 ms.
+// The fake adb of the tests answers from its script: "shell flood" replays a prepared file (its
+// action "cat"), as fast as the pipe takes it, after writing its start time ("stamp"); "shell
+// ticker" prints a stamp every 50 ms ("ticks"); "shell longline" prints the long line ("fill").
 
 #include "station.h"
 
@@ -48,26 +49,12 @@ double stampMs(QByteArray text) {
     return text.trimmed().replace(',', '.').toDouble() * 1000.0;
 }
 
-const QByteArray answer = R"sh(
-case "$1 $2" in
-  "shell flood")
-    printf '%s' "$EPOCHREALTIME" >"$FAKE_ADB_DIR/start"
-    exec cat "$FAKE_ADB_DIR/flood.txt" ;;
-  "shell longline")
-    n=$(<"$FAKE_ADB_DIR/bytes")
-    head -c "$n" /dev/zero | tr '\0' a
-    printf '[NG]\r\r\n'
-    exit ;;
-  "shell fa stop")
-    exec yes 'resetting' ;;
-  "devices ")
-    if [ -f "$FAKE_ADB_DIR/big-poll" ]; then yes "SPK0	device" | head -c 50000000; exit; fi ;;
-  "shell ticker")
-    n=$(<"$FAKE_ADB_DIR/ticks")
-    for ((i = 0; i < n; i++)); do printf '%s\r\r\n' "$EPOCHREALTIME"; sleep 0.05; done
-    exit ;;
-esac
-)sh";
+// The fake adb's answers for every measurement; the rules of `first` come before them, and so
+// take precedence.
+QByteArray script(const QByteArray& first = {}) {
+    return first + FakeAdb::rule("shell flood", {"stamp start", "cat flood.txt"}) +
+           FakeAdb::rule("shell fa stop", {R"(repeat forever resetting\n)"});
+}
 
 QByteArray configFor(const QByteArray& planItem) {
     return "[AllTestItem]\nTestItemNumber=3\n"
@@ -99,15 +86,6 @@ void writeFlood(const Station& station, int lines) {
     file.write(block);
 }
 
-long peakResidentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
@@ -130,7 +108,7 @@ struct Bench {
 
     explicit Bench(const QByteArray& planItem) {
         station.writeConfig(configFor(planItem));
-        station.answer(answer);
+        station.script(script());
         window = station.openWindow();
         window->m_pauseSecondMs = 0;
         window->popupNoticeCB->setChecked(false);
@@ -230,14 +208,14 @@ int childMemory(int lines) {
     const double resultAt = bench.runUntilResult();
     bench.checkFloodShown(lines);
     report("seconds", (resultAt - bench.startStamp()) / 1000.0);
-    report("peak_kb", double(peakResidentKb()));
+    report("peak_kb", double(statusKb("VmHWM")));
     return 0;
 }
 
 int childLatency() {
     Bench bench("ticker");
-    bench.station.writeFile(bench.station.fakeDir() + QStringLiteral("/ticks"),
-                            QByteArray::number(tickerLines));
+    bench.station.script(
+        script(FakeAdb::rule("shell ticker", {"ticks 50 " + QByteArray::number(tickerLines)})));
     QList<double> delays;
     QListWidget* pane = bench.window->receivedDataWin;
     QObject::connect(pane->model(), &QAbstractItemModel::rowsInserted,
@@ -291,8 +269,8 @@ double worstStallUntil(const std::function<bool()>& done) {
 
 int childLongLine(qint64 bytes) {
     Bench bench("longline");
-    bench.station.writeFile(bench.station.fakeDir() + QStringLiteral("/bytes"),
-                            QByteArray::number(bytes));
+    bench.station.script(script(FakeAdb::rule(
+        "shell longline", {"fill " + QByteArray::number(bytes) + " a", R"(out [NG]\r\r\n)"})));
     const double started = nowMs();
     StallMeter meter;
     bench.runUntilResult([&] { meter.start(); });
@@ -300,26 +278,27 @@ int childLongLine(qint64 bytes) {
         fail(QStringLiteral("the [NG] at the end of the long line was missed"));
     report("seconds", (nowMs() - started) / 1000.0);
     report("stall_ms", meter.worst);
-    report("peak_kb", double(peakResidentKb()));
+    report("peak_kb", double(statusKb("VmHWM")));
     return 0;
 }
 
 int childPollAndReset() {
     Bench bench("flood");
-    bench.station.writeFile(bench.station.fakeDir() + QStringLiteral("/big-poll"), "yes");
+    // 50 MB of device lines.
+    bench.station.script(script(FakeAdb::rule("devices", {R"(repeat 4166667 SPK0\tdevice\n)"})));
     MainWindow& window = *bench.window;
     window.UpdateAdbDevices();
     report("poll_stall_ms", worstStallUntil([&] {
                return !window.findChild<QProcess*>() && window.m_adbDeviceCount == 1;
            }));
-    QFile::remove(bench.station.fakeDir() + QStringLiteral("/big-poll"));
+    bench.station.script(script());
 
     window.m_resetTimeoutMs = 3000;
     QTest::mouseClick(window.resetDeviceBtn, Qt::LeftButton);
     report("reset_stall_ms", worstStallUntil([&] {
                return logTexts(window).last() == QStringLiteral("音箱恢复出厂设置");
            }));
-    report("peak_kb", double(peakResidentKb()));
+    report("peak_kb", double(statusKb("VmHWM")));
     return 0;
 }
 

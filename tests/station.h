@@ -1,7 +1,8 @@
 #pragma once
 
-// A station folder for one test: a temporary program folder with config.ini and a fake adb in
-// bin/, the process-wide paths pointed at it, and helpers to drive and read the real window.
+// A station folder for one test: a temporary program folder with config.ini and the fake adb
+// (tools/fake-adb) in bin/, the process-wide paths pointed at it, and helpers to drive and read
+// the real window.
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
@@ -18,11 +19,60 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+
+#if defined(Q_OS_WIN)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+#endif
+
+// Builders of the fake adb's script; tools/fake-adb/main.cpp documents its format. A rule acts on
+// the calls whose arguments, joined by blanks, are `call` (with a trailing *, on every call that
+// begins so); of the rules that match a call, the first one alone acts. A call no rule matches
+// gets adb's answers: "devices" prints the file "devices", "get-state" prints "device".
+namespace FakeAdb {
+
+// A rule and its actions, one a line ("line TEXT", "wait FILE", "exit 1", ...).
+inline QByteArray rule(const QByteArray& call, const QList<QByteArray>& actions = {}) {
+    QByteArray text = "when " + call + "\n";
+    for (const QByteArray& action : actions)
+        text += "  " + action + "\n";
+    return text;
+}
+
+// The speaker prints these lines, each ending as the stations' Windows adb client ends it
+// (CR CR LF).
+inline QByteArray prints(const QByteArray& call, const QList<QByteArray>& lines) {
+    QList<QByteArray> actions;
+    for (const QByteArray& line : lines)
+        actions.append("line " + line);
+    return rule(call, actions);
+}
+
+// adb's answer when it cannot reach the speaker: the error on standard error, status 1.
+inline QByteArray fails(const QByteArray& call, const QByteArray& error) {
+    return rule(call, {"err " + error + "\\n", "exit 1"});
+}
+
+// The call writes its process id to the file "pid" (see Station::fakeAdbPid), prints the lines and
+// never ends.
+inline QByteArray hangs(const QByteArray& call, const QList<QByteArray>& lines = {}) {
+    QList<QByteArray> actions{"pid pid"};
+    for (const QByteArray& line : lines)
+        actions.append("line " + line);
+    actions.append("hang");
+    return rule(call, actions);
+}
+
+} // namespace FakeAdb
 
 class Station {
 public:
-    explicit Station(const QString& adbSource = QStringLiteral(FAKE_ADB)) {
+    Station() {
         QDir(folder()).mkpath(QStringLiteral("bin"));
         QDir(folder()).mkpath(QStringLiteral("fake"));
         QDir(folder()).mkpath(QStringLiteral("SoundFile"));
@@ -30,11 +80,19 @@ public:
         g_exeFileDir = QDir::toNativeSeparators(folder());
         g_adbExePath = Platform::adbExecutable(g_exeFileDir);
         g_mainWindow = nullptr;
-        QFile::copy(adbSource, g_adbExePath);
-        QFile(g_adbExePath).setPermissions(QFile(adbSource).permissions() | QFile::ExeOwner);
+        installFakeAdb(g_adbExePath);
         qputenv("FAKE_ADB_DIR", fakeDir().toLocal8Bit());
     }
     ~Station() { g_mainWindow = nullptr; }
+
+    // The built fake adb, put at `path` (bin/adb, or bin\ADB.exe on Windows) in place of what
+    // was there.
+    static void installFakeAdb(const QString& path) {
+        QFile::remove(path);
+        QVERIFY(QFile::copy(QStringLiteral(FAKE_ADB), path));
+        QVERIFY(QFile(path).setPermissions(QFile(QStringLiteral(FAKE_ADB)).permissions() |
+                                           QFile::ExeOwner));
+    }
 
     QString folder() const { return m_dir.path(); }
     QString fakeDir() const { return m_dir.path() + QStringLiteral("/fake"); }
@@ -49,7 +107,7 @@ public:
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    // The process id the fake adb wrote to "pid" (answer scripts do so with echo $$); 0 if none.
+    // The process id the fake adb wrote to "pid" (its actions "pid pid" and "hang" do); 0 if none.
     qint64 fakeAdbPid() const {
         return readFile(fakeDir() + QStringLiteral("/pid")).trimmed().toLongLong();
     }
@@ -63,10 +121,9 @@ public:
             listing += "SPK" + QByteArray::number(i) + "\tdevice\n";
         writeFile(fakeDir() + QStringLiteral("/devices"), listing + "\n");
     }
-    // A bash fragment that answers the calls; "$@" are adb's arguments. Unless it exits,
-    // "devices" goes on to print the devices file.
-    void answer(const QByteArray& script) const {
-        writeFile(fakeDir() + QStringLiteral("/answer.sh"), script + "\n");
+    // The fake adb's script (see FakeAdb above): every later call reads it afresh.
+    void script(const QByteArray& text) const {
+        writeFile(fakeDir() + QStringLiteral("/script"), text + "\n");
     }
     // Every call but the device polls, each as its list of arguments. The check after each test
     // that the speaker is still there is a call like any other.
@@ -164,19 +221,85 @@ private:
     QTimer m_timer;
 };
 
+// Whether the process with this id is still there (a child that ended but was not yet reaped
+// counts as there, on Linux).
+inline bool processRuns(qint64 pid) {
+    if (pid <= 0)
+        return false;
+#if defined(Q_OS_WIN)
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return false;
+    DWORD status = 0;
+    const bool runs = GetExitCodeProcess(process, &status) && status == STILL_ACTIVE;
+    CloseHandle(process);
+    return runs;
+#else
+    return ::kill(pid_t(pid), 0) == 0;
+#endif
+}
+
+// Ends the process with this id at once, whatever it is doing.
+inline void killProcess(qint64 pid) {
+    if (pid <= 0)
+        return;
+#if defined(Q_OS_WIN)
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid))) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+#else
+    ::kill(pid_t(pid), SIGKILL);
+#endif
+}
+
+// A field of this process's /proc/self/status in kB (VmRSS: resident memory, VmHWM: its peak
+// since the last reset); -1 where there is none.
+inline qint64 statusKb(const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
 // What the code under test writes on standard output (1) or standard error (2) while it runs.
 template <class Body> QString printedOn(int fd, Body&& body) {
     QTemporaryFile capture;
-    capture.open();
+    if (!capture.open())
+        return QStringLiteral("(no file to capture in)");
+    capture.close(); // written through a descriptor of its own, read back by name
+#if defined(Q_OS_WIN)
+    const int into =
+        _wopen(reinterpret_cast<const wchar_t*>(capture.fileName().utf16()), _O_WRONLY | _O_BINARY);
+#else
+    const int into = ::open(QFile::encodeName(capture.fileName()).constData(), O_WRONLY);
+#endif
+    if (into < 0)
+        return QStringLiteral("(no file to capture in)");
     std::fflush(stdout);
     std::fflush(stderr);
-    const int saved = dup(fd);
-    dup2(capture.handle(), fd);
+#if defined(Q_OS_WIN)
+    const int saved = _dup(fd);
+    _dup2(into, fd);
+#else
+    const int saved = ::dup(fd);
+    ::dup2(into, fd);
+#endif
     body();
     std::fflush(stdout);
     std::fflush(stderr);
-    dup2(saved, fd);
-    close(saved);
-    capture.seek(0);
-    return QString::fromUtf8(capture.readAll());
+#if defined(Q_OS_WIN)
+    _dup2(saved, fd);
+    _close(saved);
+    _close(into);
+#else
+    ::dup2(saved, fd);
+    ::close(saved);
+    ::close(into);
+#endif
+    QFile captured(capture.fileName());
+    return captured.open(QIODevice::ReadOnly) ? QString::fromUtf8(captured.readAll()) : QString();
 }

@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <csignal>
 
 class DeviceLinkTest : public QObject {
     Q_OBJECT
@@ -89,8 +88,7 @@ void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
     QCOMPARE(window->ExecuteAdbCmd({QStringLiteral("devices")}).outcome, AdbResult::FailedToStart);
 
     // Back again: the next failure is news and is written again.
-    station.writeFile(g_adbExePath, station.readFile(QStringLiteral(FAKE_ADB)));
-    QFile(g_adbExePath).setPermissions(QFile(QStringLiteral(FAKE_ADB)).permissions());
+    Station::installFakeAdb(g_adbExePath);
     QVERIFY(attachDevices(station, *window, 1));
     QFile::remove(g_adbExePath);
     const QString again = printedOn(2, [&] {
@@ -106,8 +104,7 @@ void DeviceLinkTest::pollAnswerBeyondAnySize() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    station.answer("[ \"$1\" = devices ] && { echo $$ > \"$FAKE_ADB_DIR/pid\"; "
-                   "yes 'SPK\tdevice' | head -c 50000000; exit 0; }");
+    station.script(FakeAdb::rule("devices", {R"(repeat 4545455 SPK\tdevice\n)"})); // 50 MB
     const QString diagnostics = printedOn(2, [&] {
         window->UpdateAdbDevices();
         QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
@@ -119,33 +116,35 @@ void DeviceLinkTest::pollAnswerBeyondAnySize() {
 }
 
 void DeviceLinkTest::outcomesOfACommand_data() {
-    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArrayList>("actions"); // of the fake adb
     QTest::addColumn<int>("outcome");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("errorLine");
-    QTest::newRow("unplugged") << QByteArray("echo 'error: no devices/emulators found' >&2; exit 1")
+    QTest::newRow("unplugged") << QByteArrayList{R"(err error: no devices/emulators found\n)",
+                                                 "exit 1"}
                                << int(AdbResult::Finished) << 1
                                << QByteArray("error: no devices/emulators found");
     QTest::newRow("server start, then offline")
-        << QByteArray("printf '* daemon not running; starting now at tcp:5037\\n* daemon "
-                      "started successfully\\nerror: device offline\\n' >&2; exit 1")
+        << QByteArrayList{R"(err * daemon not running; starting now at tcp:5037\n)",
+                          R"(err * daemon started successfully\nerror: device offline\n)", "exit 1"}
         << int(AdbResult::Finished) << 1 << QByteArray("error: device offline");
-    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << int(AdbResult::Crashed) << 0
+    QTest::newRow("crash") << QByteArrayList{"crash"} << int(AdbResult::Crashed) << 0
                            << QByteArray();
     QTest::newRow("flood on standard error")
-        << QByteArray("{ echo 'error: device unauthorized'; yes; } | head -c 30000000 >&2; exit 1")
+        << QByteArrayList{R"(err error: device unauthorized\n)", "stderr", R"(repeat 15000000 y\n)",
+                          "exit 1"}
         << int(AdbResult::Finished) << 1 << QByteArray("error: device unauthorized");
-    QTest::newRow("ends well") << QByteArray("echo fine") << int(AdbResult::Finished) << 0
+    QTest::newRow("ends well") << QByteArrayList{R"(out fine\n)"} << int(AdbResult::Finished) << 0
                                << QByteArray();
 }
 
 void DeviceLinkTest::outcomesOfACommand() {
-    QFETCH(QByteArray, script);
+    QFETCH(QByteArrayList, actions);
     QFETCH(int, outcome);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, errorLine);
     Station station;
-    station.answer(script);
+    station.script(FakeAdb::rule("*", actions));
     QStringList lines;
     const AdbResult result =
         Adb::streamShell(g_adbExePath, QStringLiteral("fa version"),
@@ -155,7 +154,7 @@ void DeviceLinkTest::outcomesOfACommand() {
     QCOMPARE(result.errorLine, errorLine);
     // Standard error never reaches the lines shown in the pane.
     QCOMPARE(lines, exitCode == 0 && outcome == AdbResult::Finished && errorLine.isEmpty() &&
-                            script.startsWith("echo")
+                            actions.first().startsWith("out")
                         ? QStringList{"b'fine\\n'"}
                         : QStringList());
 }
@@ -164,15 +163,15 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    station.answer("[ \"$1\" = devices ] && echo $$ > \"$FAKE_ADB_DIR/pid\" && exec sleep 600");
+    station.script(FakeAdb::hangs("devices"));
     window->m_pollTimeoutMs = 1500;
 
     QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
     // The call returns while the hung adb still runs; the window goes on serving meanwhile.
     window->UpdateAdbDevices();
     QTRY_VERIFY(station.fakeAdbPid() > 0);
-    const pid_t adb = pid_t(station.fakeAdbPid());
-    QCOMPARE(::kill(adb, 0), 0);
+    const qint64 adb = station.fakeAdbPid();
+    QVERIFY(processRuns(adb));
     window->UpdateReceivedData(QStringLiteral("b'still serving'"));
     window->clearDataWinBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
@@ -183,21 +182,21 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
 
     // The hung adb is killed at its bound; the count and label keep the last poll's values.
     QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
-    QCOMPARE(::kill(adb, 0), -1);
+    QVERIFY(!processRuns(adb));
     QCOMPARE(window->m_adbDeviceCount, 1);
     QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
 }
 
 void DeviceLinkTest::commandOutputAsRawLines() {
     Station station;
-    station.answer(R"(printf 'one\r\r\ntwo\r\n\xe6\xb5\x8b\r\r\nlast')");
+    station.script(FakeAdb::rule("*", {R"(out one\r\r\ntwo\r\n\xe6\xb5\x8b\r\r\nlast)"}));
     auto window = station.openWindow();
     const AdbResult output = window->ExecuteAdbCmd({"shell", "anything"});
     QVERIFY(output.succeeded());
     QCOMPARE(output.output,
              (QList<QByteArray>{"one\r\r\n", "two\r\n", "\xe6\xb5\x8b\r\r\n", "last"}));
 
-    station.answer("exit 3"); // prints nothing: the status is all it says
+    station.script(FakeAdb::rule("*", {"exit 3"})); // prints nothing: the status is all it says
     const AdbResult empty = window->ExecuteAdbCmd({"shell", "anything"});
     QCOMPARE(empty.outcome, AdbResult::Finished);
     QCOMPARE(empty.exitCode, 3);
@@ -206,14 +205,11 @@ void DeviceLinkTest::commandOutputAsRawLines() {
 
 void DeviceLinkTest::linesArriveBeforeTheCommandEnds() {
     // The fake prints a line, then waits until the test has seen it before it prints the next:
-    // a line that was held back until more output came would stall it, and the test fails.
+    // a line that was held back until more output came would stall it, the fake would give up
+    // waiting and say so in a line of its own, and the test fails.
     Station station;
-    station.answer(R"(
-printf 'first [OK]\r\r\n'
-for i in $(seq 200); do [ -f "$FAKE_ADB_DIR/seen" ] && break; sleep 0.05; done
-[ -f "$FAKE_ADB_DIR/seen" ] || printf 'first line was not handed on in time\r\r\n'
-printf 'second [NG]'
-)");
+    station.script(
+        FakeAdb::rule("shell mic_test", {"line first [OK]", "wait seen", "out second [NG]"}));
     QStringList lines;
     Adb::streamShell(g_adbExePath, QStringLiteral("mic_test"), [&](const RawLine& raw) {
         lines.append(displayDeviceLine(raw));
@@ -247,7 +243,7 @@ void DeviceLinkTest::folderWithBlank() {
     Station station;
     const QString folder = station.folder() + "/Station One";
     QDir().mkpath(folder + "/bin");
-    QFile::copy(QStringLiteral(FAKE_ADB), Platform::adbExecutable(folder));
+    Station::installFakeAdb(Platform::adbExecutable(folder));
     g_exeFileDir = folder;
     g_adbExePath = Platform::adbExecutable(folder);
     station.listDevices(1);
@@ -281,7 +277,6 @@ void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
     station.writeConfig("[AllTestItem]\nTestItemNumber=2\nItem0=a, 自动测试, x, y\n"
                         "Item1=b, 自动测试, x, y\n"
                         "[CurrentTestItem]\nItemNumber=2\nItem0=a\nItem1=b\n");
-    station.answer(":");
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     window->ApplyTableChange({TableChange::SetResult, 0, true});
@@ -304,20 +299,20 @@ void DeviceLinkTest::hungResetIsBounded() {
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     window->popupNoticeCB->setChecked(false);
-    station.answer("echo $$ > \"$FAKE_ADB_DIR/pid\"; exec sleep 600");
+    station.script(FakeAdb::hangs("shell fa stop"));
     window->m_resetTimeoutMs = 1500;
     window->resetDeviceBtn->click();
     // The click returns at once: the window serves while the speaker resets, and refuses a run
     // or a second reset meanwhile.
     QTRY_VERIFY(station.fakeAdbPid() > 0);
-    const pid_t adb = pid_t(station.fakeAdbPid());
-    QCOMPARE(::kill(adb, 0), 0);
+    const qint64 adb = station.fakeAdbPid();
+    QVERIFY(processRuns(adb));
     window->testAllBtn->click();
     window->resetDeviceBtn->click();
     QCOMPARE(logTexts(*window).mid(1), (QStringList{"正在测试中，请稍后", "正在测试中，请稍后"}));
     // The hung adb is killed at its bound, and the reset still tells the operator it is done.
     QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 10000);
-    QCOMPARE(::kill(adb, 0), -1);
+    QVERIFY(!processRuns(adb));
     QVERIFY(!window->m_inTestProgress);
 }
 

@@ -179,7 +179,7 @@ void DeviceUnitsTest::shownForm() {
 }
 
 void DeviceUnitsTest::adbErrorLine_data() {
-    QTest::addColumn<QByteArray>("stderr");
+    QTest::addColumn<QByteArray>("errorOutput");
     QTest::addColumn<QByteArray>("firstLine");
     QTest::newRow("offline") << QByteArray("error: device offline\n")
                              << QByteArray("error: device offline");
@@ -196,12 +196,12 @@ void DeviceUnitsTest::adbErrorLine_data() {
 }
 
 void DeviceUnitsTest::adbErrorLine() {
-    QFETCH(QByteArray, stderr);
+    QFETCH(QByteArray, errorOutput);
     QFETCH(QByteArray, firstLine);
     ErrorCapture capture;
-    for (int at = 0; at < stderr.size(); at += 7)
-        capture.feed(stderr.mid(at, 7));
-    if (!stderr.isEmpty())
+    for (int at = 0; at < errorOutput.size(); at += 7)
+        capture.feed(errorOutput.mid(at, 7));
+    if (!errorOutput.isEmpty())
         capture.feed(QByteArray(1 << 20, 'x')); // a flood after the answer is dropped
     QCOMPARE(capture.firstLine(), firstLine);
 }

@@ -8,19 +8,31 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <csignal>
+
+#if defined(Q_OS_LINUX)
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#endif
 
 namespace {
 
-// Whether a process is still there. The test process adopts the orphans of the tools it
-// starts (see initTestCase), so an adb child that ended after its tool is reaped here.
-bool running(pid_t pid) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid)
+// Whether a process is still there. On Linux the test process adopts the orphans of the tools
+// it starts (see initTestCase), so an adb child that ended after its tool is reaped here.
+bool running(qint64 pid) {
+#if defined(Q_OS_LINUX)
+    if (::waitpid(pid_t(pid), nullptr, WNOHANG) == pid)
         return false;
-    return ::kill(pid, 0) == 0;
+#endif
+    return processRuns(pid);
+}
+
+// Kills a child that is still there and, on Linux, reaps it.
+void endChild(qint64 pid) {
+    killProcess(pid);
+#if defined(Q_OS_LINUX)
+    ::waitpid(pid_t(pid), nullptr, 0);
+#endif
 }
 
 // A copy of the built tool in a station folder of its own (the program folder is the folder of
@@ -39,11 +51,9 @@ public:
         }
         qDeleteAll(m_processes);
         // A child that a failing check left behind.
-        for (pid_t pid : m_children)
-            if (running(pid)) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+        for (qint64 pid : m_children)
+            if (running(pid))
+                endChild(pid);
     }
 
     Station& station() { return m_station; }
@@ -76,12 +86,12 @@ public:
 
     QString lockPath() const { return m_station.folder() + QStringLiteral("/orvane.lock"); }
 
-    void watchChild(pid_t pid) { m_children.append(pid); }
+    void watchChild(qint64 pid) { m_children.append(pid); }
 
 private:
     Station m_station;
     QList<QProcess*> m_processes;
-    QList<pid_t> m_children;
+    QList<qint64> m_children;
 };
 
 } // namespace
@@ -106,17 +116,18 @@ private slots:
 void ProcessTest::initTestCase() {
     // A child left behind by a killed tool comes to this process rather than to the system's
     // first process, so that the test can see it end (and reap it).
+#if defined(Q_OS_LINUX)
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#endif
 }
 
 void ProcessTest::adbChildDiesWithTheTool() {
     StationTool tool;
-    // The poll's adb stays until it is killed; exec keeps the process the tool started.
-    tool.station().answer(
-        "if [ \"$1\" = devices ]; then echo $$ >\"$FAKE_ADB_DIR/pid\"; exec sleep 600; fi");
+    // The poll's adb stays until it is killed.
+    tool.station().script(FakeAdb::hangs("devices"));
     QProcess& process = tool.start();
     QTRY_VERIFY_WITH_TIMEOUT(tool.station().fakeAdbPid() > 0, 20000);
-    const pid_t adb = pid_t(tool.station().fakeAdbPid());
+    const qint64 adb = tool.station().fakeAdbPid();
     tool.watchChild(adb);
     QVERIFY(running(adb));
 

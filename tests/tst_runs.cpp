@@ -4,7 +4,6 @@
 #include "station.h"
 
 #include <QElapsedTimer>
-#include <csignal>
 
 namespace {
 
@@ -23,15 +22,12 @@ QByteArray planOf(const QList<QByteArray>& names) {
 }
 
 // The speaker's answers: each test prints two lines as a Windows adb client delivers them.
-const QByteArray speaker = R"(
-case "$1 $2" in
-  "shell spk_test") printf 'speaker 1kHz\r\r\nlevel 82dB [OK]\r\r\n' ;;
-  "shell mic_test") printf 'record 400Hz\r\r\nmic level -60dB [NG]\r\r\n' ;;
-  "shell wifi_test") printf 'scan\r\r\nrssi -40 [OK]\r\r\n' ;;
-  "shell bt_test") printf 'scan\r\r\n[ng] is not a failure\r\r\n' ;;
-  "shell led_test") printf 'segments on\r\r\n' ;;
-esac
-)";
+const QByteArray speaker =
+    FakeAdb::prints("shell spk_test", {"speaker 1kHz", "level 82dB [OK]"}) +
+    FakeAdb::prints("shell mic_test", {"record 400Hz", "mic level -60dB [NG]"}) +
+    FakeAdb::prints("shell wifi_test", {"scan", "rssi -40 [OK]"}) +
+    FakeAdb::prints("shell bt_test", {"scan", "[ng] is not a failure"}) +
+    FakeAdb::prints("shell led_test", {"segments on"});
 
 QStringList cells(const MainWindow& window) {
     QStringList texts;
@@ -50,16 +46,7 @@ const QString sep = QString(39, QLatin1Char('+'));
 
 // A command that prints its first line, then holds until the test writes the file "release".
 QByteArray heldCommand(const QByteArray& command, const QByteArray& first, const QByteArray& last) {
-    return "if [ \"$1 $2\" = \"shell " + command +
-           "\" ]; then\n"
-           "  printf '" +
-           first +
-           "\\r\\r\\n'\n"
-           "  for i in $(seq 400); do [ -f \"$FAKE_ADB_DIR/release\" ] && break; sleep 0.05; done\n"
-           "  printf '" +
-           last +
-           "\\r\\r\\n'\n"
-           "fi\n";
+    return FakeAdb::rule("shell " + command, {"line " + first, "wait release", "line " + last});
 }
 
 // The window with one speaker attached and a run's seconds shortened.
@@ -136,7 +123,7 @@ private slots:
 void RunsTest::fullRunWithRealPauses() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "麦克风测试", "蓝牙测试"}));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     PopupCloser closer(*window);
@@ -176,7 +163,7 @@ void RunsTest::fullRunWithRealPauses() {
 void RunsTest::passedRunResetsTheSpeaker() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -194,7 +181,7 @@ void RunsTest::selectedRowsInSelectionOrder() {
     Station station;
     station.writeConfig(catalogue +
                         planOf({"喇叭测试", "WIFI测试", "数码管测试", "蓝牙测试", "麦克风测试"}));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -225,7 +212,7 @@ void RunsTest::selectedRowsInSelectionOrder() {
 void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试"}));
-    station.answer(heldCommand("led_test", "segments on", "segments off [OK]"));
+    station.script(heldCommand("led_test", "segments on", "segments off [OK]"));
     auto window = openAttached(station);
     QVERIFY(window);
 
@@ -261,7 +248,7 @@ void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
 void RunsTest::busyRefusalsAndClearDuringRun() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
-    station.answer(heldCommand("spk_test", "waiting", "done"));
+    station.script(heldCommand("spk_test", "waiting", "done"));
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -301,7 +288,7 @@ void RunsTest::shortRecordEndsRunAndFreesTheStation() {
                         "Item2=C, 自动测试, spk_test, j\nItem3=D, 自动测试, spk_test\n"
                         "Item4=E, 自动测试, spk_test, j\n" +
                         planOf({"A", "B", "C", "D", "E"}));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -320,24 +307,18 @@ void RunsTest::shortRecordEndsRunAndFreesTheStation() {
 void RunsTest::closingMidRunKillsAdb() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试"}));
-    station.answer(R"(
-if [ "$1 $2" = "shell spk_test" ]; then
-  echo $$ > "$FAKE_ADB_DIR/pid"
-  printf 'started\r\r\n'
-  exec sleep 600
-fi
-)");
+    station.script(FakeAdb::hangs("shell spk_test", {"started"}));
     auto window = openAttached(station);
     QVERIFY(window);
     window->testAllBtn->click();
     QTRY_VERIFY(paneLines(*window).contains("b'started'"));
-    const pid_t adb = pid_t(station.fakeAdbPid());
+    const qint64 adb = station.fakeAdbPid();
     QVERIFY(adb > 0);
-    QVERIFY(::kill(adb, 0) == 0);
+    QVERIFY(processRuns(adb));
 
     window->close();
     QVERIFY(window->testAllThread->isFinished());
-    QCOMPARE(::kill(adb, 0), -1); // killed and reaped
+    QVERIFY(!processRuns(adb)); // killed and reaped
     QVERIFY(!window->m_inTestProgress);
     window.reset();
 }
@@ -345,7 +326,7 @@ fi
 void RunsTest::operatorSeesTheRunInOrder() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试", "WIFI测试"}));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -424,7 +405,7 @@ void RunsTest::verdictsOnTheWindow() {
 
     Station station;
     station.writeConfig(catalogue + (withManual ? planOf({"数码管测试", test}) : planOf({test})));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(popups);
@@ -445,7 +426,8 @@ void RunsTest::speakerThatIsNotThere_data() {
     // As adb answers: every call ends at once with status 1, nothing on standard output and its
     // reason on standard error.
     auto gone = [](const QByteArray& error) {
-        return "case \"$1\" in shell|get-state|push) echo '" + error + "' >&2; exit 1 ;; esac";
+        return FakeAdb::fails("shell *", error) + FakeAdb::fails("get-state", error) +
+               FakeAdb::fails("push *", error);
     };
     QTest::newRow("unplugged") << gone("error: no devices/emulators found")
                                << QStringList{"设备连接异常：error: no devices/emulators found",
@@ -457,8 +439,7 @@ void RunsTest::speakerThatIsNotThere_data() {
                              << QStringList{"设备连接异常：error: device offline", "设备连接中断"};
     // Gone while its command ran: the command ends with status 0 and no output at all.
     QTest::newRow("vanished during the test")
-        << QByteArray("[ \"$1\" = get-state ] && { echo 'error: device offline' >&2; exit 1; }")
-        << QStringList{"设备连接中断"};
+        << FakeAdb::fails("get-state", "error: device offline") << QStringList{"设备连接中断"};
 }
 
 void RunsTest::speakerThatIsNotThere() {
@@ -466,7 +447,8 @@ void RunsTest::speakerThatIsNotThere() {
     QFETCH(QStringList, notices);
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "WIFI测试"}));
-    station.answer("[ \"$1\" != devices ] && [ \"$2\" != 'fa start' ] && {\n" + answer + "\n}");
+    // The agent starts as usual, and the polls find the speaker listed.
+    station.script(FakeAdb::rule("shell fa start") + answer);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -535,7 +517,7 @@ void RunsTest::resultLandsOnItsOwnRow() {
     // in that gap must be refused, or the failed result lands on another row.
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "麦克风测试"}));
-    station.answer(speaker);
+    station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
@@ -563,15 +545,14 @@ void RunsTest::timeLimitKillsTheCommand() {
                         "Item0=喇叭测试, 自动测试, spk_test, 人工, 1\n"
                         "Item1=WIFI测试, 自动测试, wifi_test, 信号\n" +
                         planOf({"喇叭测试", "WIFI测试"}));
-    station.answer("[ \"$1 $2\" = 'shell spk_test' ] && { echo $$ > \"$FAKE_ADB_DIR/pid\"; "
-                   "printf 'playing\\r\\r\\n'; exec sleep 600; }\n" +
-                   speaker);
+    station.script(FakeAdb::hangs("shell spk_test", {"playing"}) + speaker);
     auto window = openAttached(station);
     QVERIFY(window);
     window->popupNoticeCB->setChecked(false);
     window->testAllBtn->click();
     finishRun(*window);
-    QCOMPARE(::kill(pid_t(station.fakeAdbPid()), 0), -1); // killed at its limit
+    QVERIFY(station.fakeAdbPid() > 0);
+    QVERIFY(!processRuns(station.fakeAdbPid())); // killed at its limit
     QCOMPARE(cells(*window), (QStringList{"失败", "通过"}));
     QVERIFY(logTexts(*window).contains("测试超时"));
     QCOMPARE(paneLines(*window).first(), QStringLiteral("b'playing'"));

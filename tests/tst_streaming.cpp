@@ -197,13 +197,10 @@ void StreamingTest::notificationsKeepTheirPlaceAmongLines() {
 void StreamingTest::floodThroughTheRunner() {
     Station station;
     station.writeConfig(floodConfig);
-    station.answer(R"(
-if [ "$1 $2" = "shell flood" ]; then
-  for ((i = 0; i < 1234; i++)); do
-    if [ $i = 500 ]; then printf 'line %d [NG]\r\r\n' $i; else printf 'line %d ok\r\r\n' $i; fi
-  done
-  exit
-fi)");
+    QList<QByteArray> printed;
+    for (int i = 0; i < 1234; ++i)
+        printed.append("line " + QByteArray::number(i) + (i == 500 ? " [NG]" : " ok"));
+    station.script(FakeAdb::prints("shell flood", printed));
     auto window = station.openWindow();
     window->m_pauseSecondMs = 5;
     window->popupNoticeCB->setChecked(false);
@@ -227,17 +224,6 @@ fi)");
 
 namespace {
 
-// The process's resident memory, and its peak since the last reset, in kB (Linux).
-qint64 statusKb(const QByteArray& field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 bool resetPeakMemory() {
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
@@ -246,23 +232,21 @@ bool resetPeakMemory() {
 } // namespace
 
 void StreamingTest::floodsStayBounded_data() {
-    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("answer"); // the fake adb's script
     QTest::addColumn<QString>("firstLine"); // of the pane
     QTest::addColumn<QString>("cell");
     QTest::addColumn<QString>("notice");
     const QString kept = "b'" + QString(LineSplitter::defaultKeptBytes, QLatin1Char('a')) + "'";
-    const QByteArray line300MB = "head -c 300000000 /dev/zero | tr '\\0' a; printf '[NG]'; "
-                                 "head -c 100 /dev/zero | tr '\\0' b";
+    const QList<QByteArray> line300MB = {"fill 300000000 a", "out [NG]", "fill 100 b"};
     QTest::newRow("one line of 300 MB without LF, [NG] near its end")
-        << "[ \"$1 $2\" = 'shell flood' ] && { " + line300MB + "; exit; }"
-        << kept + "…（后续 299999080 字节未显示）"
+        << FakeAdb::rule("shell flood", line300MB) << kept + "…（后续 299999080 字节未显示）"
         << "失败" << QString();
     QTest::newRow("the same line with its ending")
-        << "[ \"$1 $2\" = 'shell flood' ] && { " + line300MB + "; printf '\\r\\r\\n'; exit; }"
+        << FakeAdb::rule("shell flood", line300MB + QList<QByteArray>{R"(out \r\r\n)"})
         << kept + "…（后续 299999083 字节未显示）"
         << "失败" << QString();
     QTest::newRow("fa start printing without end")
-        << QByteArray("[ \"$1 $2\" = 'shell fa start' ] && exec yes 'agent ready'") << QString()
+        << FakeAdb::rule("shell fa start", {R"(repeat forever agent ready\n)"}) << QString()
         << QString() << "音箱测试程序启动超时";
 }
 
@@ -275,7 +259,7 @@ void StreamingTest::floodsStayBounded() {
     QFETCH(QString, notice);
     Station station;
     station.writeConfig(floodConfig);
-    station.answer(answer);
+    station.script(answer);
     auto window = station.openWindow();
     window->m_pauseSecondMs = 5;
     window->m_commandTimeoutMs = 1500;

@@ -163,7 +163,6 @@ void WindowTest::logPruning() {
 
 void WindowTest::testActionPrunesBeforeItsRun() {
     Station station;
-    station.answer(":");
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     window->popupNoticeCB->setChecked(false);
