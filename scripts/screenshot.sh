@@ -39,19 +39,28 @@ sleep 2
 # The same run against the scripted fake adb of the tests.
 fake="$work/fake-station"
 "$root/scripts/make-station.sh" "$build" "$fake" >/dev/null
-cp "$root/tests/fake-adb" "$fake/bin/adb"
+cp "$build/tools/fake-adb/fake-adb" "$fake/bin/adb"
 export FAKE_ADB_DIR="$work/fake"
 mkdir -p "$FAKE_ADB_DIR"
 printf 'List of devices attached\nFAKE0001\tdevice\n\n' >"$FAKE_ADB_DIR/devices"
-cat >"$FAKE_ADB_DIR/answer.sh" <<'ANSWER'
-case "$2" in
-  "fa version") printf 'firmware 2.4.1\r\r\n[OK] version\r\r\n' ;;
-  "fa speaker 1000") printf 'loopback 82.4dB\r\r\n[OK] speaker\r\r\n' ;;
-  fa\ mic*) printf 'mic0 400Hz -31.8dB\r\r\nmic3 400Hz -71.4dB\r\r\n[NG] mic\r\r\n' ;;
-  "fa wifi scan") printf 'rssi -41dBm\r\r\n[OK] wifi\r\r\n' ;;
-  "fa bt scan") printf 'hci0 up\r\r\n[OK] bt\r\r\n' ;;
-esac
-ANSWER
+cat >"$FAKE_ADB_DIR/script" <<'SCRIPT'
+when shell fa version
+  line firmware 2.4.1
+  line [OK] version
+when shell fa speaker 1000
+  line loopback 82.4dB
+  line [OK] speaker
+when shell fa mic*
+  line mic0 400Hz -31.8dB
+  line mic3 400Hz -71.4dB
+  line [NG] mic
+when shell fa wifi scan
+  line rssi -41dBm
+  line [OK] wifi
+when shell fa bt scan
+  line hci0 up
+  line [OK] bt
+SCRIPT
 (cd "$fake" && ./orvane) >/dev/null 2>&1 &
 win=""
 for _ in $(seq 100); do
