@@ -230,6 +230,11 @@ void DeviceLinkTest::commandReachesTheSpeakerWhole() {
         QStringLiteral("true; touch %1").arg(marker),
         QStringLiteral("echo > %1").arg(marker),
         QStringLiteral("echo $(touch %1) `touch %1` \"quoted\" 'single'").arg(marker),
+        // What a Windows command line or cmd.exe would act on: quotes, backslashes before a
+        // quote, variables, escapes, redirections; and a text outside ASCII, which must reach
+        // the speaker as UTF-8.
+        QStringLiteral("fa say \"a \\\"b\\\" c\\\" %PATH% ^& ^| | & < > %1").arg(marker),
+        QStringLiteral("fa say 测试 \\\\server\\share\\ \"trailing backslash\\\""),
     };
     auto window = station.openWindow();
     for (const QString& command : commands) {
