@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -88,10 +89,18 @@ public:
     // The built fake adb, put at `path` (bin/adb, or bin\ADB.exe on Windows) in place of what
     // was there.
     static void installFakeAdb(const QString& path) {
+        const QString fake = builtProgram(QStringLiteral(FAKE_ADB));
         QFile::remove(path);
-        QVERIFY(QFile::copy(QStringLiteral(FAKE_ADB), path));
-        QVERIFY(QFile(path).setPermissions(QFile(QStringLiteral(FAKE_ADB)).permissions() |
-                                           QFile::ExeOwner));
+        QVERIFY(QFile::copy(fake, path));
+        QVERIFY(QFile(path).setPermissions(QFile(fake).permissions() | QFile::ExeOwner));
+    }
+
+    // A program of the build: a full path as it is; a file name alone lies beside the test (the
+    // Windows build, whose tests may run where the build machine's paths mean nothing).
+    static QString builtProgram(const QString& path) {
+        return QFileInfo(path).isAbsolute()
+                   ? path
+                   : QDir(QCoreApplication::applicationDirPath()).filePath(path);
     }
 
     QString folder() const { return m_dir.path(); }

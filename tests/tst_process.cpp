@@ -41,8 +41,9 @@ class StationTool {
 public:
     StationTool() {
         const QString program = m_station.folder() + QStringLiteral("/orvane");
-        QVERIFY(QFile::copy(QStringLiteral(ORVANE_EXE), program));
-        QFile(program).setPermissions(QFile(QStringLiteral(ORVANE_EXE)).permissions());
+        const QString built = Station::builtProgram(QStringLiteral(ORVANE_EXE));
+        QVERIFY(QFile::copy(built, program));
+        QFile(program).setPermissions(QFile(built).permissions());
     }
     ~StationTool() {
         for (QProcess* process : m_processes) {

@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 stage="$work/orvane"
 mkdir -p "$stage/platforms" "$stage/styles" "$stage/bin" "$stage/SoundFile"
 
-cp "$build/orvane.exe" "$stage/"
+cp "$build/bin/orvane.exe" "$stage/"
 for dll in Qt5Core Qt5Gui Qt5Widgets; do cp "$qt/bin/$dll.dll" "$stage/"; done
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
