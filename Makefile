@@ -12,11 +12,12 @@ STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build multiconfig station run test bench format clean windows windows-build
+.PHONY: all deps build multiconfig station run test test-native test-windows bench format clean \
+  windows windows-build
 
 # What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
 # run the Windows programs, zip and sox for the package.
-windows windows-build: PACKAGES += g++-mingw-w64-x86-64-posix wine wine64 zip sox dpkg-dev
+windows windows-build test-windows: PACKAGES += g++-mingw-w64-x86-64-posix wine wine64 zip sox dpkg-dev
 
 all: build
 
@@ -40,6 +41,17 @@ windows-build: deps
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DORVANE_WINDOWS_QT=$(WIN_QT)
 	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+# The suites again, as Windows programs under Wine, offscreen, in a Wine prefix of the build's own
+# (nothing outside the build folder changes). The suites that need Debian's adb and the simulated
+# speaker are not built for Windows (CMake says so) and run natively only.
+WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wineprefix WINEDEBUG=-all \
+  WINEDLLOVERRIDES=mscoree,mshtml= ORVANE_WINEPREFIX=$(abspath $(WIN_BUILD))/wineprefix \
+  ORVANE_WINDOWS_QT=$(WIN_QT)
+test-windows: windows-build
+	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
+	cd $(WIN_BUILD) && $(WINE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+	$(WINE_ENV) wineserver -k || true
 
 # The Windows package: dist/orvane-win64.zip.
 windows: windows-build
