@@ -177,7 +177,7 @@ phase_done "Install"
 
 # The stamp is written last, so that only a complete install counts.
 cd "$cache"
-rm -rf "$build" "$src" "$apt_dir" "$toolbin"
+rm -rf "$build" "$cache/src" "$apt_dir" "$toolbin"
 cat >"$stamp" <<STAMP
 Qt $qt_version for Windows (MinGW-w64, posix threads) from Debian's qtbase-opensource-src $deb_version
 Configured with: ${configure_options[*]}
