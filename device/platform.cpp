@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <execinfo.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
 #endif
 
 namespace Platform {
@@ -57,6 +59,25 @@ QString stackTrace() {
         trace += QStringLiteral("  #%1 %2\n").arg(i - 1).arg(frame);
     }
     std::free(symbols);
+    return trace;
+#elif defined(Q_OS_WIN)
+    // No symbols on a station: each frame as its module and the offset in it, which a map file
+    // or the build's debug information turns back into a function.
+    void* frames[64];
+    const USHORT depth = ::RtlCaptureStackBackTrace(1, 64, frames, nullptr);
+    QString trace;
+    for (USHORT i = 0; i < depth; ++i) {
+        HMODULE module = nullptr;
+        wchar_t name[MAX_PATH] = L"?";
+        if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 static_cast<LPCWSTR>(frames[i]), &module))
+            ::GetModuleFileNameW(module, name, MAX_PATH);
+        trace += QStringLiteral("  #%1 %2+0x%3\n")
+                     .arg(i)
+                     .arg(QFileInfo(QString::fromWCharArray(name)).fileName())
+                     .arg(quintptr(frames[i]) - quintptr(module), 0, 16);
+    }
     return trace;
 #else
     return {};

@@ -256,7 +256,8 @@ void DeviceLinkTest::folderWithBlank() {
     QVERIFY(attachDevices(station, *window, 1));
     QVERIFY(window->ExecuteAdbCmd({"push", Platform::soundFile(folder), "/userdata/"}).succeeded());
     QCOMPARE(station.calls().last(),
-             (QStringList{"push", folder + "/SoundFile/rectest_400hz.wav", "/userdata/"}));
+             (QStringList{"push", QDir::toNativeSeparators(folder + "/SoundFile/rectest_400hz.wav"),
+                          "/userdata/"}));
 }
 
 void DeviceLinkTest::resetRefusals() {

@@ -345,7 +345,8 @@ void PlanTest::missingFileIsCreatedWithThePlanAlone() {
     Station station;
     auto window = station.openWindow();
     window->addSelectedItemBtn->click(); // nothing selected: the plan is saved as it is
-    QCOMPARE(station.config(), QByteArray("[CurrentTestItem]\nItemNumber=0\n"));
+    const QByteArray end = Platform::textLineEnd();
+    QCOMPARE(station.config(), "[CurrentTestItem]" + end + "ItemNumber=0" + end);
 }
 
 void PlanTest::failedSaveIsReported() {
@@ -732,7 +733,8 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
     station.writeConfig(file);
     auto window = station.openWindow();
     window->m_configLockTimeoutMs = 300;
-    const QString lockPath = station.configPath() + QStringLiteral(".lock");
+    const QString lockPath =
+        QDir::toNativeSeparators(station.configPath() + QStringLiteral(".lock"));
 
     QLockFile otherWriter(lockPath);
     if (obstacle == "folder") {
@@ -742,7 +744,9 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
     } else {
         // The lock file as a writer leaves it when it dies holding the lock.
         QProcess ended;
-        ended.start(QStringLiteral("true"), QStringList());
+        // Any program that ends at once: the fake adb without its folder.
+        ended.setProcessEnvironment(QProcessEnvironment());
+        ended.start(Station::builtProgram(QStringLiteral(FAKE_ADB)), QStringList());
         QVERIFY(ended.waitForStarted());
         const qint64 pid = ended.processId();
         QVERIFY(ended.waitForFinished());
@@ -947,8 +951,8 @@ void PlanTest::replaceGroup() {
     QCOMPARE(result, QByteArray(after).replace("S", section));
 
     // The store reads the new plan from the result, and every other key as it read it before.
-    if (!caseSensitive)
-        return; // the store on this machine tells group names apart by case
+    if (!caseSensitive || Platform::iniNameCase() == Qt::CaseInsensitive)
+        return; // the store of this platform must tell group names apart by case
     auto values = freshParse(result);
     auto others = freshParse(before);
     for (auto* map : {&values, &others})

@@ -85,7 +85,9 @@ public:
         return calls.readAll().count("devices\n");
     }
 
-    QString lockPath() const { return m_station.folder() + QStringLiteral("/orvane.lock"); }
+    QString lockPath() const {
+        return QDir::toNativeSeparators(m_station.folder() + QStringLiteral("/orvane.lock"));
+    }
 
     void watchChild(qint64 pid) { m_children.append(pid); }
 

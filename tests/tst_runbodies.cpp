@@ -5,6 +5,7 @@
 #include "device/escape.h"
 #include "runs/runbodies.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -92,7 +93,9 @@ TestItem item(const QString& name, const QString& mode, const QString& command =
 }
 const QString autoMode = QStringLiteral("自动测试");
 const QString manual = QStringLiteral("手动测试");
-const QString pushArgs = QStringLiteral("adb push|/station/SoundFile/rectest_400hz.wav|/userdata/");
+const QString pushArgs =
+    QStringLiteral("adb push|%1|/userdata/")
+        .arg(QDir::toNativeSeparators(QStringLiteral("/station/SoundFile/rectest_400hz.wav")));
 
 } // namespace
 

@@ -148,16 +148,18 @@ void RunsTest::fullRunWithRealPauses() {
     QCOMPARE(cellColour(*window, 0), QColor(0, 255, 0));
     QCOMPARE(cellColour(*window, 1), QColor(244, 115, 120));
     QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
-    QCOMPARE(station.calls(),
-             (QList<QStringList>{
-                 {"shell", "fa start"},
-                 {"shell", "spk_test"},
-                 {"get-state"},
-                 {"push", station.folder() + "/SoundFile/rectest_400hz.wav", "/userdata/"},
-                 {"shell", "mic_test"},
-                 {"get-state"},
-                 {"shell", "bt_test"},
-                 {"get-state"}}));
+    QCOMPARE(
+        station.calls(),
+        (QList<QStringList>{
+            {"shell", "fa start"},
+            {"shell", "spk_test"},
+            {"get-state"},
+            {"push", QDir::toNativeSeparators(station.folder() + "/SoundFile/rectest_400hz.wav"),
+             "/userdata/"},
+            {"shell", "mic_test"},
+            {"get-state"},
+            {"shell", "bt_test"},
+            {"get-state"}}));
 }
 
 void RunsTest::passedRunResetsTheSpeaker() {

@@ -25,12 +25,17 @@ for dir in "${mingw_dirs[@]}"; do path="$path;$(windows_path "$dir")"; done
 export WINEPATH="$path"
 export QT_PLUGIN_PATH="$(windows_path "$qt/plugins")"
 
+# Wine does not hand the QT_* variables on to Windows programs: the platform goes on the
+# command line instead, where every Qt application takes it.
+platform=()
+[ -n "${QT_QPA_PLATFORM:-}" ] && platform=(-platform "$QT_QPA_PLATFORM")
+
 if [ "${ORVANE_WINE_QTEST:-1}" = 1 ]; then
   report=$(mktemp "${TMPDIR:-/tmp}/orvane-wine-report.XXXXXX")
-  wine "$exe" "$@" -o "$(windows_path "$report"),txt"
+  wine "$exe" "${platform[@]}" "$@" -o "$(windows_path "$report"),txt"
   status=$?
   cat "$report"
   rm -f "$report"
   exit "$status"
 fi
-exec wine "$exe" "$@"
+exec wine "$exe" "${platform[@]}" "$@"
