@@ -1,8 +1,8 @@
 #include "app/mainwindow.h"
 
-#include "app/catchall.h"
 #include "app/globals.h"
 #include "app/panes.h"
+#include "base/catchall.h"
 #include "device/adbprocess.h"
 #include "device/connection.h"
 #include "device/devicelist.h"

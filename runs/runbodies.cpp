@@ -1,8 +1,8 @@
 #include "runs/runbodies.h"
 
-#include "app/catchall.h"
+#include "base/catchall.h"
+#include "base/platform.h"
 #include "device/escape.h"
-#include "device/platform.h"
 
 namespace Runs {
 

@@ -1,8 +1,8 @@
 #include "runs/runners.h"
 
-#include "app/catchall.h"
 #include "app/globals.h"
 #include "app/mainwindow.h"
+#include "base/catchall.h"
 #include "device/adbprocess.h"
 #include "device/escape.h"
 #include "runs/runbodies.h"

@@ -1,7 +1,7 @@
 // The bodies of the three runs against a recording host: every notice, colour, popup, table
 // change and device command, in the order a run issues them.
 
-#include "app/catchall.h"
+#include "base/catchall.h"
 #include "device/escape.h"
 #include "runs/runbodies.h"
 

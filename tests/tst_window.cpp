@@ -2,7 +2,7 @@
 
 #include "station.h"
 
-#include "app/catchall.h"
+#include "base/catchall.h"
 
 #include <QRegularExpression>
 
