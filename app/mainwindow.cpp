@@ -42,6 +42,7 @@ void selectLastReceived(QListWidget& pane) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     qRegisterMetaType<TableChange>();
+    qRegisterMetaType<Notice>();
     qRegisterMetaType<ReceivedLinesPtr>();
     qRegisterMetaType<AdbResult>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
@@ -157,12 +158,12 @@ void MainWindow::PrunePanes() {
         logInfoEdit->clear();
 }
 
-void MainWindow::UpdateLog(const QString& data, const QColor& bgColor) {
+void MainWindow::UpdateLog(const QString& data, Notice kind) {
     catchAll("UpdateLog", [&] {
         if (g_mainWindow)
             PrunePanes();
         auto* entry = new QListWidgetItem(TimeStamp() + QLatin1Char('|') + data);
-        entry->setBackground(bgColor);
+        entry->setBackground(Colors::ofNotice(kind));
         logInfoEdit->addItem(entry);
         logInfoEdit->setCurrentRow(logInfoEdit->count() - 1);
     });
@@ -215,7 +216,7 @@ static QString notUtf8Notice() {
 bool MainWindow::PlanEditCheck() {
     if (m_configMayBeWritten)
         return true;
-    UpdateLog(notUtf8Notice(), Colors::failed());
+    UpdateLog(notUtf8Notice(), Notice::Failure);
     return false;
 }
 
@@ -247,7 +248,7 @@ void MainWindow::LoadConfig() {
     catchAll("LoadConfig", [&] {
         m_configMayBeWritten = ConfigFile::mayBeWritten(ConfigPath());
         if (!m_configMayBeWritten)
-            UpdateLog(notUtf8Notice(), Colors::failed());
+            UpdateLog(notUtf8Notice(), Notice::Failure);
         const auto store = ConfigFile::open(ConfigPath());
         allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
@@ -279,7 +280,7 @@ void MainWindow::SaveUiToConfig() {
         // The file was replaced since it was loaded: no edit may write it from now on.
         if (saved.outcome == ConfigFile::SaveResult::NotUtf8)
             m_configMayBeWritten = false;
-        UpdateLog(QStringLiteral("保存配置失败"), Colors::failed());
+        UpdateLog(QStringLiteral("保存配置失败"), Notice::Failure);
         throw Failure(QStringLiteral("the plan was not saved: %1").arg(saved.why));
     });
 }

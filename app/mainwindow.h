@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/colors.h"
 #include "device/adbresult.h"
 #include "plan/testitem.h"
 #include "runs/receivedlines.h"
@@ -37,7 +38,7 @@ public:
 
     // Message panes.
     QString TimeStamp() const;
-    void UpdateLog(const QString& data, const QColor& bgColor = Colors::white());
+    void UpdateLog(const QString& data, Notice kind = Notice::Plain);
     void UpdateReceivedData(const QString& data);
     // A run's output lines: the pane ends as if each had come through UpdateReceivedData, but
     // only the lines it still holds at the end are built, and it scrolls once.

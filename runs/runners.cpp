@@ -43,9 +43,9 @@ void RunnerThread::closeLines() {
     m_openLines.reset();
 }
 
-void RunnerThread::UpdateLog(const QString& text, const QColor& bgColor) {
+void RunnerThread::UpdateLog(const QString& text, Notice kind) {
     closeLines();
-    catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, bgColor); });
+    catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, kind); });
 }
 
 void RunnerThread::ShowPopup(const QString& text) {

@@ -4,7 +4,6 @@
 #include "runs/receivedlines.h"
 #include "runs/runhost.h"
 
-#include <QColor>
 #include <QList>
 #include <QThread>
 
@@ -25,7 +24,7 @@ public:
 
 signals:
     void updateReceivedDataWinTrigger(const ReceivedLinesPtr& lines);
-    void updateLogWinTrigger(const QString& text, const QColor& bgColor);
+    void updateLogWinTrigger(const QString& text, Notice kind);
     void showPopupTrigger(const QString& text);
     void tableChangeTrigger(const TableChange& change);
     // The run's last notification: the window clears the busy flag when it has served every
@@ -35,7 +34,7 @@ signals:
 
 public: // RunHost, called on the runner's thread
     void UpdateReceivedData(const QString& line) override;
-    void UpdateLog(const QString& text, const QColor& bgColor = Colors::white()) override;
+    void UpdateLog(const QString& text, Notice kind = Notice::Plain) override;
     void ShowPopup(const QString& text) override;
     void ChangeTable(const TableChange& change) override;
     bool IsPopupNoticeChecked() override;

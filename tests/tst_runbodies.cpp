@@ -27,10 +27,10 @@ public:
     std::function<void()> onPopupRead;
 
     void UpdateReceivedData(const QString& line) override { events << "pane " + line; }
-    void UpdateLog(const QString& text, const QColor& bgColor) override {
-        events << (bgColor == Colors::white()    ? "log "
-                   : bgColor == Colors::failed() ? "red "
-                                                 : "?? ") +
+    void UpdateLog(const QString& text, Notice kind) override {
+        events << (kind == Notice::Plain     ? "log "
+                   : kind == Notice::Failure ? "red "
+                                             : "?? ") +
                       text;
     }
     void ShowPopup(const QString& text) override { events << "popup " + text; }
