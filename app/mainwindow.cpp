@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 
+static_assert(ReceivedLines::kept == Panes::receivedDataLimit + 1,
+              "a group of received lines keeps what the received-data pane holds");
+
 namespace {
 
 void printLine(const QString& text) {
@@ -447,7 +450,7 @@ void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
         if (member)
             member->wait();
         member = std::make_unique<Runner>(this, m_targetTestItemList, input);
-        member->connectNotifications();
+        ConnectRunner(*member);
         member->start();
     });
     if (!launched && busySet && !(member && member->isRunning()))
@@ -497,6 +500,47 @@ void MainWindow::ApplyTableChange(const TableChange& change) {
 
 void MainWindow::RunEnded() {
     m_inTestProgress = false;
+}
+
+void MainWindow::ConnectRunner(RunnerThread& runner) {
+    connect(&runner, &RunnerThread::updateReceivedDataWinTrigger, this,
+            &MainWindow::UpdateReceivedLines, Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::updateLogWinTrigger, this, &MainWindow::UpdateLog,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::showPopupTrigger, this, &MainWindow::ShowPopup,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::tableChangeTrigger, this, &MainWindow::ApplyTableChange,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::runEndedTrigger, this, &MainWindow::RunEnded,
+            Qt::QueuedConnection);
+}
+
+bool MainWindow::PopupNoticeChecked() const {
+    return m_popupNoticeChecked.load();
+}
+
+bool MainWindow::AutoResetChecked() const {
+    return m_autoResetChecked.load();
+}
+
+int MainWindow::CommandTimeoutMs() const {
+    return m_commandTimeoutMs;
+}
+
+int MainWindow::ConfirmTimeoutMs() const {
+    return m_confirmTimeoutMs;
+}
+
+const std::atomic_bool* MainWindow::ClosingFlag() const {
+    return &m_closing;
+}
+
+QString MainWindow::AdbPath() const {
+    return g_adbExePath;
+}
+
+QString MainWindow::ProgramFolder() const {
+    return g_exeFileDir;
 }
 
 void MainWindow::PauseRunner(int seconds) {

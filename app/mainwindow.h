@@ -5,6 +5,7 @@
 #include "plan/testitem.h"
 #include "runs/receivedlines.h"
 #include "runs/runhost.h"
+#include "runs/runners.h"
 #include "ui_mainwindow.h"
 
 #include <QByteArray>
@@ -18,13 +19,10 @@
 #include <memory>
 
 class DevicePoller;
-class TestAllThread;
-class StartTestThread;
-class ManualTestThread;
 
 // The station's one window. Its operations are thin glue between the widgets of the form and
 // the units that do the work: the config file (plan/), adb (device/) and the runs (runs/).
-class MainWindow : public QMainWindow, public Ui_MainWindow {
+class MainWindow : public QMainWindow, public Ui_MainWindow, public RunnerWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
@@ -71,9 +69,20 @@ public:
     void ApplyTableChange(const TableChange& change);
     // A run has ended and everything it sent has been served: the busy flag is cleared.
     void RunEnded();
-    // A run's pause, on the runner's thread; it ends early, with a failure, when the window
-    // closes.
-    void PauseRunner(int seconds);
+    // A runner's notifications, connected to the panes, the table and the busy flag; the launch
+    // connects them before the runner starts.
+    void ConnectRunner(RunnerThread& runner);
+
+    // What a runner reads of the window, on the runner's thread.
+    bool PopupNoticeChecked() const override;
+    bool AutoResetChecked() const override;
+    int CommandTimeoutMs() const override;
+    int ConfirmTimeoutMs() const override;
+    const std::atomic_bool* ClosingFlag() const override;
+    // A run's pause; it ends early, with a failure, when the window closes.
+    void PauseRunner(int seconds) override;
+    QString AdbPath() const override;
+    QString ProgramFolder() const override;
 
     // Shared state.
     QTimer m_timer;
