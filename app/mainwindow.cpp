@@ -8,6 +8,7 @@
 #include "device/devicelist.h"
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
+#include "plan/planedits.h"
 #include "runs/runners.h"
 
 #include <QCloseEvent>
@@ -223,12 +224,11 @@ bool MainWindow::PlanEditCheck() {
     return false;
 }
 
-void MainWindow::AppendPlanRow(const TestItem& item) {
+void MainWindow::AppendTableRow(const TestItem& item) {
     const int row = deviceTestTable->rowCount();
     deviceTestTable->insertRow(row);
     deviceTestTable->setItem(row, 0, new QTableWidgetItem(item.name()));
     deviceTestTable->setItem(row, 1, new QTableWidgetItem(item.mode()));
-    m_targetTestItemList.append(item);
 }
 
 void MainWindow::SelectOnlyRow(int row) {
@@ -260,12 +260,11 @@ void MainWindow::LoadConfig() {
         });
         deviceTestTable->clearContents();
         m_targetTestItemList.clear();
-        for (const QString& name : ConfigFile::readPlanNames(*store)) {
-            for (const TestItem& entry : qAsConst(m_testItemList)) {
-                if (entry.name() == name)
-                    AppendPlanRow(entry);
-            }
-        }
+        const TestItemList plan =
+            PlanEdits::planFromNames(ConfigFile::readPlanNames(*store), m_testItemList);
+        for (const TestItem& row : plan)
+            AppendTableRow(row);
+        m_targetTestItemList = plan;
     });
 }
 
@@ -292,12 +291,22 @@ void MainWindow::AddSelectedItem() {
     catchAll("AddSelectedItem", [&] {
         if (!BusyCheck() || !PlanEditCheck())
             return;
+        QList<int> selected;
+        for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes())
+            selected.append(index.row());
         const auto store = ConfigFile::open(ConfigPath());
-        for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes()) {
-            const TestItem entry = ConfigFile::readCatalogueEntry(*store, index.row());
-            AppendPlanRow(entry);
+        const PlanEdits::Addition addition =
+            PlanEdits::addEntries(m_targetTestItemList, selected, [&](int index) {
+                return ConfigFile::readCatalogueEntry(*store, index);
+            });
+        for (const TestItem& entry : addition.added) {
+            AppendTableRow(entry);
             UpdateLog(QStringLiteral("添加 %1").arg(entry.name()));
         }
+        m_targetTestItemList = addition.plan;
+        // An entry that could not be read fails the add: what was added stays, unsaved.
+        if (addition.failure)
+            std::rethrow_exception(addition.failure);
         SaveUiToConfig();
     });
 }
@@ -306,43 +315,35 @@ void MainWindow::RemoveItem() {
     catchAll("RemoveItem", [&] {
         if (!BusyCheck() || !PlanEditCheck())
             return;
-        QList<int> rows = SelectedPlanRows();
-        std::sort(rows.begin(), rows.end(), std::greater<int>());
-        for (int row : qAsConst(rows)) {
+        const PlanEdits::Removal removal =
+            PlanEdits::removeRows(m_targetTestItemList, SelectedPlanRows());
+        for (int row : removal.removedRows)
             deviceTestTable->removeRow(row);
-            if (row < m_targetTestItemList.size())
-                m_targetTestItemList.removeAt(row);
-            SelectOnlyRow(row > 0 ? row - 1 : 0);
-        }
+        m_targetTestItemList = removal.plan;
+        SelectOnlyRow(removal.currentRow);
         SaveUiToConfig();
         printLine(ConfigFile::planListing(m_targetTestItemList));
     });
 }
 
 void MainWindow::MoveItemUp() {
-    catchAll("MoveItemUp", [&] {
-        if (!BusyCheck() || !PlanEditCheck())
-            return;
-        const int row = deviceTestTable->currentRow();
-        if (row - 1 < 0)
-            return;
-        SwapDeviceTestListRow(row, row - 1);
-        SelectOnlyRow(row - 1);
-        SaveUiToConfig();
-    });
+    catchAll("MoveItemUp", [&] { MoveCurrentRow(PlanEdits::Direction::Up); });
 }
 
 void MainWindow::MoveItemDown() {
-    catchAll("MoveItemDown", [&] {
-        if (!BusyCheck() || !PlanEditCheck())
-            return;
-        const int row = deviceTestTable->currentRow();
-        if (row < 0 || row + 1 >= deviceTestTable->rowCount())
-            return;
-        SwapDeviceTestListRow(row, row + 1);
-        SelectOnlyRow(row + 1);
-        SaveUiToConfig();
-    });
+    catchAll("MoveItemDown", [&] { MoveCurrentRow(PlanEdits::Direction::Down); });
+}
+
+void MainWindow::MoveCurrentRow(PlanEdits::Direction direction) {
+    if (!BusyCheck() || !PlanEditCheck())
+        return;
+    const PlanEdits::Move move =
+        PlanEdits::moveRow(m_targetTestItemList, deviceTestTable->currentRow(), direction);
+    if (!move.moves())
+        return;
+    SwapDeviceTestListRow(move.fromRow, move.toRow);
+    SelectOnlyRow(move.toRow);
+    SaveUiToConfig();
 }
 
 void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
@@ -354,8 +355,7 @@ void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
             printLine(QStringLiteral("SwapRegListRow 行号超出范围"));
             return;
         }
-        if (fromRowNum < m_targetTestItemList.size() && toRowNum < m_targetTestItemList.size())
-            m_targetTestItemList.swapItemsAt(fromRowNum, toRowNum);
+        m_targetTestItemList = PlanEdits::swapRows(m_targetTestItemList, fromRowNum, toRowNum);
         auto textAt = [&](int row, int column) {
             const QTableWidgetItem* cell = deviceTestTable->item(row, column);
             return cell ? cell->text() : QString();

@@ -2,6 +2,7 @@
 
 #include "app/colors.h"
 #include "device/adbresult.h"
+#include "plan/planedits.h"
 #include "plan/testitem.h"
 #include "runs/receivedlines.h"
 #include "runs/runhost.h"
@@ -21,7 +22,8 @@
 class DevicePoller;
 
 // The station's one window. Its operations are thin glue between the widgets of the form and
-// the units that do the work: the config file (plan/), adb (device/) and the runs (runs/).
+// the units that do the work: the config file and the plan edits (plan/), adb (device/) and the
+// runs (runs/).
 class MainWindow : public QMainWindow, public Ui_MainWindow, public RunnerWindow {
     Q_OBJECT
 public:
@@ -120,7 +122,8 @@ private:
     void InitUISlots();
     void OnPolled(const AdbResult& poll);
     bool ReadyCheck();
-    void AppendPlanRow(const TestItem& item);
+    void AppendTableRow(const TestItem& item);
+    void MoveCurrentRow(PlanEdits::Direction direction);
     void SelectOnlyRow(int row);
     void SetResultCell(int row, const QString& text, const QColor& background);
     QList<int> SelectedPlanRows() const;
