@@ -34,9 +34,9 @@ public:
 // A run on its own thread. It reaches the window only through its notifications, which the window
 // connects, queued to the GUI thread, before the thread starts, and serves in the order sent;
 // table changes travel the same queue, so they keep their place among the notices and output
-// lines. Output lines travel in groups (see
-// ReceivedLines), so that a flooding command costs one notification per visit of the window, not
-// one per line. Its inputs are a snapshot of the plan taken when the run is launched.
+// lines. Output lines travel in groups (see ReceivedLines), so that a flooding command costs one
+// notification per visit of the window, not one per line. Its inputs are a snapshot of the plan
+// taken when the run is launched.
 class RunnerThread : public QThread, public RunHost {
     Q_OBJECT
 public:
