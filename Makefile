@@ -65,7 +65,9 @@ run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
 
+# Before the tests, the layer check: a file includes headers of its own folder and lower layers.
 test: build multiconfig
+	scripts/check-layers.sh
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # The build files work with a multi-config generator too (Visual Studio, Ninja Multi-Config put

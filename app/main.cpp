@@ -1,7 +1,7 @@
 #include "app/globals.h"
 #include "app/mainwindow.h"
 #include "app/stationlock.h"
-#include "device/platform.h"
+#include "base/platform.h"
 
 #include <QApplication>
 

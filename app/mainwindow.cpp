@@ -1,13 +1,14 @@
 #include "app/mainwindow.h"
 
-#include "app/catchall.h"
 #include "app/globals.h"
 #include "app/panes.h"
+#include "base/catchall.h"
 #include "device/adbprocess.h"
 #include "device/connection.h"
 #include "device/devicelist.h"
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
+#include "plan/planedits.h"
 #include "runs/runners.h"
 
 #include <QCloseEvent>
@@ -16,6 +17,9 @@
 #include <QTime>
 #include <algorithm>
 #include <cstdio>
+
+static_assert(ReceivedLines::kept == Panes::receivedDataLimit + 1,
+              "a group of received lines keeps what the received-data pane holds");
 
 namespace {
 
@@ -42,6 +46,7 @@ void selectLastReceived(QListWidget& pane) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     qRegisterMetaType<TableChange>();
+    qRegisterMetaType<Notice>();
     qRegisterMetaType<ReceivedLinesPtr>();
     qRegisterMetaType<AdbResult>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
@@ -157,12 +162,12 @@ void MainWindow::PrunePanes() {
         logInfoEdit->clear();
 }
 
-void MainWindow::UpdateLog(const QString& data, const QColor& bgColor) {
+void MainWindow::UpdateLog(const QString& data, Notice kind) {
     catchAll("UpdateLog", [&] {
         if (g_mainWindow)
             PrunePanes();
         auto* entry = new QListWidgetItem(TimeStamp() + QLatin1Char('|') + data);
-        entry->setBackground(bgColor);
+        entry->setBackground(Colors::ofNotice(kind));
         logInfoEdit->addItem(entry);
         logInfoEdit->setCurrentRow(logInfoEdit->count() - 1);
     });
@@ -215,16 +220,15 @@ static QString notUtf8Notice() {
 bool MainWindow::PlanEditCheck() {
     if (m_configMayBeWritten)
         return true;
-    UpdateLog(notUtf8Notice(), Colors::failed());
+    UpdateLog(notUtf8Notice(), Notice::Failure);
     return false;
 }
 
-void MainWindow::AppendPlanRow(const TestItem& item) {
+void MainWindow::AppendTableRow(const TestItem& item) {
     const int row = deviceTestTable->rowCount();
     deviceTestTable->insertRow(row);
     deviceTestTable->setItem(row, 0, new QTableWidgetItem(item.name()));
     deviceTestTable->setItem(row, 1, new QTableWidgetItem(item.mode()));
-    m_targetTestItemList.append(item);
 }
 
 void MainWindow::SelectOnlyRow(int row) {
@@ -247,7 +251,7 @@ void MainWindow::LoadConfig() {
     catchAll("LoadConfig", [&] {
         m_configMayBeWritten = ConfigFile::mayBeWritten(ConfigPath());
         if (!m_configMayBeWritten)
-            UpdateLog(notUtf8Notice(), Colors::failed());
+            UpdateLog(notUtf8Notice(), Notice::Failure);
         const auto store = ConfigFile::open(ConfigPath());
         allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
@@ -256,12 +260,11 @@ void MainWindow::LoadConfig() {
         });
         deviceTestTable->clearContents();
         m_targetTestItemList.clear();
-        for (const QString& name : ConfigFile::readPlanNames(*store)) {
-            for (const TestItem& entry : qAsConst(m_testItemList)) {
-                if (entry.name() == name)
-                    AppendPlanRow(entry);
-            }
-        }
+        const TestItemList plan =
+            PlanEdits::planFromNames(ConfigFile::readPlanNames(*store), m_testItemList);
+        for (const TestItem& row : plan)
+            AppendTableRow(row);
+        m_targetTestItemList = plan;
     });
 }
 
@@ -279,7 +282,7 @@ void MainWindow::SaveUiToConfig() {
         // The file was replaced since it was loaded: no edit may write it from now on.
         if (saved.outcome == ConfigFile::SaveResult::NotUtf8)
             m_configMayBeWritten = false;
-        UpdateLog(QStringLiteral("保存配置失败"), Colors::failed());
+        UpdateLog(QStringLiteral("保存配置失败"), Notice::Failure);
         throw Failure(QStringLiteral("the plan was not saved: %1").arg(saved.why));
     });
 }
@@ -288,12 +291,22 @@ void MainWindow::AddSelectedItem() {
     catchAll("AddSelectedItem", [&] {
         if (!BusyCheck() || !PlanEditCheck())
             return;
+        QList<int> selected;
+        for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes())
+            selected.append(index.row());
         const auto store = ConfigFile::open(ConfigPath());
-        for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes()) {
-            const TestItem entry = ConfigFile::readCatalogueEntry(*store, index.row());
-            AppendPlanRow(entry);
+        const PlanEdits::Addition addition =
+            PlanEdits::addEntries(m_targetTestItemList, selected, [&](int index) {
+                return ConfigFile::readCatalogueEntry(*store, index);
+            });
+        for (const TestItem& entry : addition.added) {
+            AppendTableRow(entry);
             UpdateLog(QStringLiteral("添加 %1").arg(entry.name()));
         }
+        m_targetTestItemList = addition.plan;
+        // An entry that could not be read fails the add: what was added stays, unsaved.
+        if (addition.failure)
+            std::rethrow_exception(addition.failure);
         SaveUiToConfig();
     });
 }
@@ -302,43 +315,35 @@ void MainWindow::RemoveItem() {
     catchAll("RemoveItem", [&] {
         if (!BusyCheck() || !PlanEditCheck())
             return;
-        QList<int> rows = SelectedPlanRows();
-        std::sort(rows.begin(), rows.end(), std::greater<int>());
-        for (int row : qAsConst(rows)) {
+        const PlanEdits::Removal removal =
+            PlanEdits::removeRows(m_targetTestItemList, SelectedPlanRows());
+        for (int row : removal.removedRows)
             deviceTestTable->removeRow(row);
-            if (row < m_targetTestItemList.size())
-                m_targetTestItemList.removeAt(row);
-            SelectOnlyRow(row > 0 ? row - 1 : 0);
-        }
+        m_targetTestItemList = removal.plan;
+        SelectOnlyRow(removal.currentRow);
         SaveUiToConfig();
         printLine(ConfigFile::planListing(m_targetTestItemList));
     });
 }
 
 void MainWindow::MoveItemUp() {
-    catchAll("MoveItemUp", [&] {
-        if (!BusyCheck() || !PlanEditCheck())
-            return;
-        const int row = deviceTestTable->currentRow();
-        if (row - 1 < 0)
-            return;
-        SwapDeviceTestListRow(row, row - 1);
-        SelectOnlyRow(row - 1);
-        SaveUiToConfig();
-    });
+    catchAll("MoveItemUp", [&] { MoveCurrentRow(PlanEdits::Direction::Up); });
 }
 
 void MainWindow::MoveItemDown() {
-    catchAll("MoveItemDown", [&] {
-        if (!BusyCheck() || !PlanEditCheck())
-            return;
-        const int row = deviceTestTable->currentRow();
-        if (row < 0 || row + 1 >= deviceTestTable->rowCount())
-            return;
-        SwapDeviceTestListRow(row, row + 1);
-        SelectOnlyRow(row + 1);
-        SaveUiToConfig();
-    });
+    catchAll("MoveItemDown", [&] { MoveCurrentRow(PlanEdits::Direction::Down); });
+}
+
+void MainWindow::MoveCurrentRow(PlanEdits::Direction direction) {
+    if (!BusyCheck() || !PlanEditCheck())
+        return;
+    const PlanEdits::Move move =
+        PlanEdits::moveRow(m_targetTestItemList, deviceTestTable->currentRow(), direction);
+    if (!move.moves())
+        return;
+    SwapDeviceTestListRow(move.fromRow, move.toRow);
+    SelectOnlyRow(move.toRow);
+    SaveUiToConfig();
 }
 
 void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
@@ -350,8 +355,7 @@ void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
             printLine(QStringLiteral("SwapRegListRow 行号超出范围"));
             return;
         }
-        if (fromRowNum < m_targetTestItemList.size() && toRowNum < m_targetTestItemList.size())
-            m_targetTestItemList.swapItemsAt(fromRowNum, toRowNum);
+        m_targetTestItemList = PlanEdits::swapRows(m_targetTestItemList, fromRowNum, toRowNum);
         auto textAt = [&](int row, int column) {
             const QTableWidgetItem* cell = deviceTestTable->item(row, column);
             return cell ? cell->text() : QString();
@@ -446,7 +450,7 @@ void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
         if (member)
             member->wait();
         member = std::make_unique<Runner>(this, m_targetTestItemList, input);
-        member->connectNotifications();
+        ConnectRunner(*member);
         member->start();
     });
     if (!launched && busySet && !(member && member->isRunning()))
@@ -496,6 +500,47 @@ void MainWindow::ApplyTableChange(const TableChange& change) {
 
 void MainWindow::RunEnded() {
     m_inTestProgress = false;
+}
+
+void MainWindow::ConnectRunner(RunnerThread& runner) {
+    connect(&runner, &RunnerThread::updateReceivedDataWinTrigger, this,
+            &MainWindow::UpdateReceivedLines, Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::updateLogWinTrigger, this, &MainWindow::UpdateLog,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::showPopupTrigger, this, &MainWindow::ShowPopup,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::tableChangeTrigger, this, &MainWindow::ApplyTableChange,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::runEndedTrigger, this, &MainWindow::RunEnded,
+            Qt::QueuedConnection);
+}
+
+bool MainWindow::PopupNoticeChecked() const {
+    return m_popupNoticeChecked.load();
+}
+
+bool MainWindow::AutoResetChecked() const {
+    return m_autoResetChecked.load();
+}
+
+int MainWindow::CommandTimeoutMs() const {
+    return m_commandTimeoutMs;
+}
+
+int MainWindow::ConfirmTimeoutMs() const {
+    return m_confirmTimeoutMs;
+}
+
+const std::atomic_bool* MainWindow::ClosingFlag() const {
+    return &m_closing;
+}
+
+QString MainWindow::AdbPath() const {
+    return g_adbExePath;
+}
+
+QString MainWindow::ProgramFolder() const {
+    return g_exeFileDir;
 }
 
 void MainWindow::PauseRunner(int seconds) {

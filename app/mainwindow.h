@@ -1,9 +1,12 @@
 #pragma once
 
+#include "app/colors.h"
 #include "device/adbresult.h"
+#include "plan/planedits.h"
 #include "plan/testitem.h"
 #include "runs/receivedlines.h"
 #include "runs/runhost.h"
+#include "runs/runners.h"
 #include "ui_mainwindow.h"
 
 #include <QByteArray>
@@ -17,13 +20,11 @@
 #include <memory>
 
 class DevicePoller;
-class TestAllThread;
-class StartTestThread;
-class ManualTestThread;
 
 // The station's one window. Its operations are thin glue between the widgets of the form and
-// the units that do the work: the config file (plan/), adb (device/) and the runs (runs/).
-class MainWindow : public QMainWindow, public Ui_MainWindow {
+// the units that do the work: the config file and the plan edits (plan/), adb (device/) and the
+// runs (runs/).
+class MainWindow : public QMainWindow, public Ui_MainWindow, public RunnerWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
@@ -37,7 +38,7 @@ public:
 
     // Message panes.
     QString TimeStamp() const;
-    void UpdateLog(const QString& data, const QColor& bgColor = Colors::white());
+    void UpdateLog(const QString& data, Notice kind = Notice::Plain);
     void UpdateReceivedData(const QString& data);
     // A run's output lines: the pane ends as if each had come through UpdateReceivedData, but
     // only the lines it still holds at the end are built, and it scrolls once.
@@ -70,9 +71,20 @@ public:
     void ApplyTableChange(const TableChange& change);
     // A run has ended and everything it sent has been served: the busy flag is cleared.
     void RunEnded();
-    // A run's pause, on the runner's thread; it ends early, with a failure, when the window
-    // closes.
-    void PauseRunner(int seconds);
+    // A runner's notifications, connected to the panes, the table and the busy flag; the launch
+    // connects them before the runner starts.
+    void ConnectRunner(RunnerThread& runner);
+
+    // What a runner reads of the window, on the runner's thread.
+    bool PopupNoticeChecked() const override;
+    bool AutoResetChecked() const override;
+    int CommandTimeoutMs() const override;
+    int ConfirmTimeoutMs() const override;
+    const std::atomic_bool* ClosingFlag() const override;
+    // A run's pause; it ends early, with a failure, when the window closes.
+    void PauseRunner(int seconds) override;
+    QString AdbPath() const override;
+    QString ProgramFolder() const override;
 
     // Shared state.
     QTimer m_timer;
@@ -110,7 +122,8 @@ private:
     void InitUISlots();
     void OnPolled(const AdbResult& poll);
     bool ReadyCheck();
-    void AppendPlanRow(const TestItem& item);
+    void AppendTableRow(const TestItem& item);
+    void MoveCurrentRow(PlanEdits::Direction direction);
     void SelectOnlyRow(int row);
     void SetResultCell(int row, const QString& text, const QColor& background);
     QList<int> SelectedPlanRows() const;

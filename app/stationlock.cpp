@@ -1,6 +1,6 @@
 #include "app/stationlock.h"
 
-#include "device/platform.h"
+#include "base/platform.h"
 
 #include <QMessageBox>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "device/adbprocess.h"
 
-#include "device/platform.h"
+#include "base/platform.h"
 
 #include <QByteArrayMatcher>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #include "device/devicepoller.h"
 
-#include "device/platform.h"
+#include "base/platform.h"
 
 #include <QProcess>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "plan/configfile.h"
 
-#include "app/catchall.h"
-#include "device/platform.h"
+#include "base/catchall.h"
+#include "base/platform.h"
 #include "plan/initext.h"
 
 #include <QFile>

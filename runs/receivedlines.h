@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/panes.h"
-
 #include <QMetaType>
 #include <QMutex>
 #include <QStringList>
@@ -15,7 +13,8 @@
 // with the length of the output however far the window falls behind.
 class ReceivedLines {
 public:
-    static constexpr int kept = Panes::receivedDataLimit + 1;
+    // The most lines the received-data pane holds (the window checks that the two agree).
+    static constexpr int kept = 201;
 
     // On the runner's thread; false once the window has taken the group.
     bool append(const QString& line);

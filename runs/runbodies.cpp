@@ -1,8 +1,8 @@
 #include "runs/runbodies.h"
 
-#include "app/catchall.h"
+#include "base/catchall.h"
+#include "base/platform.h"
 #include "device/escape.h"
-#include "device/platform.h"
 
 namespace Runs {
 
@@ -25,8 +25,8 @@ void popupThenLog(RunHost& host, const QString& text) {
 }
 
 // A notice that goes to the log, then opens its box.
-void logThenPopup(RunHost& host, const QString& text, const QColor& bgColor = Colors::white()) {
-    host.UpdateLog(text, bgColor);
+void logThenPopup(RunHost& host, const QString& text, Notice kind = Notice::Plain) {
+    host.UpdateLog(text, kind);
     if (host.IsPopupNoticeChecked())
         host.ShowPopup(text);
 }
@@ -58,7 +58,7 @@ bool startAgent(RunHost& host) {
     const AdbResult result =
         host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa start")});
     if (result.outcome == AdbResult::TimedOut) {
-        host.UpdateLog(QStringLiteral("音箱测试程序启动超时"), Colors::failed());
+        host.UpdateLog(QStringLiteral("音箱测试程序启动超时"), Notice::Failure);
         return false;
     }
     host.Pause(1);
@@ -76,7 +76,7 @@ bool pushSoundFile(RunHost& host) {
         host.Pause(4);
         return true;
     }
-    host.UpdateLog(QStringLiteral("推送声音文件失败"), Colors::failed());
+    host.UpdateLog(QStringLiteral("推送声音文件失败"), Notice::Failure);
     return false;
 }
 
@@ -91,11 +91,11 @@ bool runCommand(RunHost& host, const TestItem& item) {
                                                          passed = false;
                                                  });
     if (result.outcome == AdbResult::TimedOut) {
-        host.UpdateLog(QStringLiteral("测试超时"), Colors::failed());
+        host.UpdateLog(QStringLiteral("测试超时"), Notice::Failure);
         return false;
     }
     if (!result.succeeded()) {
-        host.UpdateLog(QStringLiteral("设备连接异常：%1").arg(result.reason()), Colors::failed());
+        host.UpdateLog(QStringLiteral("设备连接异常：%1").arg(result.reason()), Notice::Failure);
         return false;
     }
     return passed;
@@ -112,7 +112,7 @@ Outcome runAndConfirm(RunHost& host, int row, const TestItem& item) {
     bool passed = runCommand(host, item);
     const bool connected = host.ConfirmDevice();
     if (!connected) {
-        host.UpdateLog(QStringLiteral("设备连接中断"), Colors::failed());
+        host.UpdateLog(QStringLiteral("设备连接中断"), Notice::Failure);
         passed = false;
     }
     finishItem(host, row, passed);
@@ -202,7 +202,7 @@ void fullPlan(RunHost& host, const TestItemList& plan, int rowCount) {
     change(host, TableChange::ClearSelection);
 
     if (!tally.finalTestResult) {
-        logThenPopup(host, QStringLiteral("全部测试完毕，存在失败项，不通过"), Colors::failed());
+        logThenPopup(host, QStringLiteral("全部测试完毕，存在失败项，不通过"), Notice::Failure);
     } else {
         const bool popup = host.IsPopupNoticeChecked();
         QString verdict;
@@ -235,7 +235,7 @@ void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& se
     change(host, TableChange::ClearSelection);
 
     if (!tally.finalTestResult) {
-        logThenPopup(host, QStringLiteral("选中项测试完毕，存在失败项，不通过"), Colors::failed());
+        logThenPopup(host, QStringLiteral("选中项测试完毕，存在失败项，不通过"), Notice::Failure);
     } else {
         const bool popup = host.IsPopupNoticeChecked();
         const QString verdict = tally.needManualTest

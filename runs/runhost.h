@@ -2,23 +2,15 @@
 
 #include "device/adbresult.h"
 
-#include <QColor>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
-namespace Colors {
-inline QColor white() {
-    return QColor(255, 255, 255);
-}
-inline QColor passed() {
-    return QColor(0, 255, 0);
-}
-inline QColor failed() {
-    return QColor(244, 115, 120);
-}
-} // namespace Colors
+// What a notice for the log reports: a plain step of the run, or a failure. How each kind looks
+// is the window's business.
+enum class Notice { Plain, Failure };
+Q_DECLARE_METATYPE(Notice)
 
 // A change to the plan table that a run asks of the window.
 struct TableChange {
@@ -38,8 +30,8 @@ public:
 
     // A line for the received-data pane.
     virtual void UpdateReceivedData(const QString& line) = 0;
-    // A notice for the log, on its background colour.
-    virtual void UpdateLog(const QString& text, const QColor& bgColor = Colors::white()) = 0;
+    // A notice for the log, of its kind.
+    virtual void UpdateLog(const QString& text, Notice kind = Notice::Plain) = 0;
     // An information box; the run does not wait for it to be closed.
     virtual void ShowPopup(const QString& text) = 0;
     virtual void ChangeTable(const TableChange& change) = 0;

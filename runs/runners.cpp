@@ -1,8 +1,6 @@
 #include "runs/runners.h"
 
-#include "app/catchall.h"
-#include "app/globals.h"
-#include "app/mainwindow.h"
+#include "base/catchall.h"
 #include "device/adbprocess.h"
 #include "device/escape.h"
 #include "runs/runbodies.h"
@@ -10,24 +8,10 @@
 #include <QFileInfo>
 #include <climits>
 
-RunnerThread::RunnerThread(MainWindow* window, TestItemList plan)
+RunnerThread::RunnerThread(RunnerWindow* window, TestItemList plan)
     : QThread(nullptr), m_window(window), m_plan(std::move(plan)),
-      m_commandTimeoutMs(window->m_commandTimeoutMs),
-      m_confirmTimeoutMs(window->m_confirmTimeoutMs) {}
-
-void RunnerThread::connectNotifications() {
-    MainWindow* window = m_window;
-    connect(this, &RunnerThread::updateReceivedDataWinTrigger, window,
-            &MainWindow::UpdateReceivedLines, Qt::QueuedConnection);
-    connect(this, &RunnerThread::updateLogWinTrigger, window, &MainWindow::UpdateLog,
-            Qt::QueuedConnection);
-    connect(this, &RunnerThread::showPopupTrigger, window, &MainWindow::ShowPopup,
-            Qt::QueuedConnection);
-    connect(this, &RunnerThread::tableChangeTrigger, window, &MainWindow::ApplyTableChange,
-            Qt::QueuedConnection);
-    connect(this, &RunnerThread::runEndedTrigger, window, &MainWindow::RunEnded,
-            Qt::QueuedConnection);
-}
+      m_commandTimeoutMs(window->CommandTimeoutMs()),
+      m_confirmTimeoutMs(window->ConfirmTimeoutMs()) {}
 
 void RunnerThread::UpdateReceivedData(const QString& line) {
     catchAll("UpdateReceivedData", [&] {
@@ -43,9 +27,9 @@ void RunnerThread::closeLines() {
     m_openLines.reset();
 }
 
-void RunnerThread::UpdateLog(const QString& text, const QColor& bgColor) {
+void RunnerThread::UpdateLog(const QString& text, Notice kind) {
     closeLines();
-    catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, bgColor); });
+    catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, kind); });
 }
 
 void RunnerThread::ShowPopup(const QString& text) {
@@ -59,11 +43,11 @@ void RunnerThread::ChangeTable(const TableChange& change) {
 }
 
 bool RunnerThread::IsPopupNoticeChecked() {
-    return m_window->m_popupNoticeChecked.load();
+    return m_window->PopupNoticeChecked();
 }
 
 bool RunnerThread::IsAutoResetChecked() {
-    return m_window->m_autoResetChecked.load();
+    return m_window->AutoResetChecked();
 }
 
 AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
@@ -76,22 +60,23 @@ AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
 
 AdbResult RunnerThread::ExecuteAdbCmd(const QStringList& arguments) {
     return unlessClosing(
-        Adb::discard(g_adbExePath, arguments, m_commandTimeoutMs, &m_window->m_closing));
+        Adb::discard(m_window->AdbPath(), arguments, m_commandTimeoutMs, m_window->ClosingFlag()));
 }
 
 bool RunnerThread::ConfirmDevice() {
-    const AdbResult state = unlessClosing(Adb::collect(g_adbExePath, {QStringLiteral("get-state")},
-                                                       m_confirmTimeoutMs, &m_window->m_closing));
+    const AdbResult state =
+        unlessClosing(Adb::collect(m_window->AdbPath(), {QStringLiteral("get-state")},
+                                   m_confirmTimeoutMs, m_window->ClosingFlag()));
     return Adb::deviceReady(state);
 }
 
 AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeconds,
                                        const std::function<void(const QString&, bool)>& onLine) {
     return unlessClosing(Adb::streamShell(
-        g_adbExePath, command,
+        m_window->AdbPath(), command,
         [&](const RawLine& line) { onLine(displayDeviceLine(line), line.failsTest); },
         timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
-        &m_window->m_closing));
+        m_window->ClosingFlag()));
 }
 
 void RunnerThread::Pause(int seconds) {
@@ -99,7 +84,7 @@ void RunnerThread::Pause(int seconds) {
 }
 
 QString RunnerThread::ProgramFolder() {
-    return g_exeFileDir;
+    return m_window->ProgramFolder();
 }
 
 bool RunnerThread::FileExists(const QString& path) {
@@ -112,21 +97,21 @@ template <class Body> void RunnerThread::runBody(const char* name, Body&& body) 
     emit runEndedTrigger();
 }
 
-TestAllThread::TestAllThread(MainWindow* window, TestItemList plan, int rowCount)
+TestAllThread::TestAllThread(RunnerWindow* window, TestItemList plan, int rowCount)
     : RunnerThread(window, std::move(plan)), m_rowCount(rowCount) {}
 
 void TestAllThread::run() {
     runBody("TestAllThread::run", [&] { Runs::fullPlan(*this, m_plan, m_rowCount); });
 }
 
-StartTestThread::StartTestThread(MainWindow* window, TestItemList plan, QList<int> selectedRows)
+StartTestThread::StartTestThread(RunnerWindow* window, TestItemList plan, QList<int> selectedRows)
     : RunnerThread(window, std::move(plan)), m_selectedRows(std::move(selectedRows)) {}
 
 void StartTestThread::run() {
     runBody("StartTestThread::run", [&] { Runs::selectedItems(*this, m_plan, m_selectedRows); });
 }
 
-ManualTestThread::ManualTestThread(MainWindow* window, TestItemList plan, QList<int> selectedRows)
+ManualTestThread::ManualTestThread(RunnerWindow* window, TestItemList plan, QList<int> selectedRows)
     : RunnerThread(window, std::move(plan)), m_selectedRows(std::move(selectedRows)) {}
 
 void ManualTestThread::run() {

@@ -4,28 +4,47 @@
 #include "runs/receivedlines.h"
 #include "runs/runhost.h"
 
-#include <QColor>
 #include <QList>
+#include <QString>
 #include <QThread>
+#include <atomic>
 
-class MainWindow;
+// What a runner reads of the station's window, on the runner's own thread: the check boxes as they
+// stand, the bounds of its adb commands, the closing flag that cuts its commands and pauses short,
+// and where adb and the station folder are. The window provides it; a runner never touches a
+// widget.
+class RunnerWindow {
+public:
+    virtual ~RunnerWindow() = default;
 
-// A run on its own thread. It reaches the window only through its notifications, queued to the
-// GUI thread and served there in the order sent; table changes travel the same queue, so they
-// keep their place among the notices and output lines. Output lines travel in groups (see
-// ReceivedLines), so that a flooding command costs one notification per visit of the window, not
-// one per line. Its inputs are a snapshot of the plan taken when the run is launched.
+    virtual bool PopupNoticeChecked() const = 0;
+    virtual bool AutoResetChecked() const = 0;
+    // The bounds of a run's commands whose output nobody reads, and of the check after each test
+    // that the speaker is still there; a runner takes them once, when it is made.
+    virtual int CommandTimeoutMs() const = 0;
+    virtual int ConfirmTimeoutMs() const = 0;
+    // Set when the window closes.
+    virtual const std::atomic_bool* ClosingFlag() const = 0;
+    // A run's pause; it ends early, with a failure, when the window closes.
+    virtual void PauseRunner(int seconds) = 0;
+    virtual QString AdbPath() const = 0;
+    virtual QString ProgramFolder() const = 0;
+};
+
+// A run on its own thread. It reaches the window only through its notifications, which the window
+// connects, queued to the GUI thread, before the thread starts, and serves in the order sent;
+// table changes travel the same queue, so they keep their place among the notices and output
+// lines. Output lines travel in groups (see ReceivedLines), so that a flooding command costs one
+// notification per visit of the window, not one per line. Its inputs are a snapshot of the plan
+// taken when the run is launched.
 class RunnerThread : public QThread, public RunHost {
     Q_OBJECT
 public:
-    RunnerThread(MainWindow* window, TestItemList plan);
-
-    // Connects the notifications to the window; called by the launch before the thread starts.
-    void connectNotifications();
+    RunnerThread(RunnerWindow* window, TestItemList plan);
 
 signals:
     void updateReceivedDataWinTrigger(const ReceivedLinesPtr& lines);
-    void updateLogWinTrigger(const QString& text, const QColor& bgColor);
+    void updateLogWinTrigger(const QString& text, Notice kind);
     void showPopupTrigger(const QString& text);
     void tableChangeTrigger(const TableChange& change);
     // The run's last notification: the window clears the busy flag when it has served every
@@ -35,7 +54,7 @@ signals:
 
 public: // RunHost, called on the runner's thread
     void UpdateReceivedData(const QString& line) override;
-    void UpdateLog(const QString& text, const QColor& bgColor = Colors::white()) override;
+    void UpdateLog(const QString& text, Notice kind = Notice::Plain) override;
     void ShowPopup(const QString& text) override;
     void ChangeTable(const TableChange& change) override;
     bool IsPopupNoticeChecked() override;
@@ -52,7 +71,7 @@ protected:
     // Runs a body under the catch-all; the busy flag is cleared at every end of the run.
     template <class Body> void runBody(const char* name, Body&& body);
 
-    MainWindow* m_window;
+    RunnerWindow* m_window;
     const TestItemList m_plan;
 
 private:
@@ -73,7 +92,7 @@ private:
 class TestAllThread : public RunnerThread {
     Q_OBJECT
 public:
-    TestAllThread(MainWindow* window, TestItemList plan, int rowCount);
+    TestAllThread(RunnerWindow* window, TestItemList plan, int rowCount);
 
 protected:
     void run() override;
@@ -86,7 +105,7 @@ private:
 class StartTestThread : public RunnerThread {
     Q_OBJECT
 public:
-    StartTestThread(MainWindow* window, TestItemList plan, QList<int> selectedRows);
+    StartTestThread(RunnerWindow* window, TestItemList plan, QList<int> selectedRows);
 
 protected:
     void run() override;
@@ -99,7 +118,7 @@ private:
 class ManualTestThread : public RunnerThread {
     Q_OBJECT
 public:
-    ManualTestThread(MainWindow* window, TestItemList plan, QList<int> selectedRows);
+    ManualTestThread(RunnerWindow* window, TestItemList plan, QList<int> selectedRows);
 
 protected:
     void run() override;

@@ -6,7 +6,7 @@
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
-#include "device/platform.h"
+#include "base/platform.h"
 #include "runs/runners.h"
 
 #include <QApplication>

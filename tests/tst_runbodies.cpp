@@ -1,7 +1,7 @@
 // The bodies of the three runs against a recording host: every notice, colour, popup, table
 // change and device command, in the order a run issues them.
 
-#include "app/catchall.h"
+#include "base/catchall.h"
 #include "device/escape.h"
 #include "runs/runbodies.h"
 
@@ -28,10 +28,10 @@ public:
     std::function<void()> onPopupRead;
 
     void UpdateReceivedData(const QString& line) override { events << "pane " + line; }
-    void UpdateLog(const QString& text, const QColor& bgColor) override {
-        events << (bgColor == Colors::white()    ? "log "
-                   : bgColor == Colors::failed() ? "red "
-                                                 : "?? ") +
+    void UpdateLog(const QString& text, Notice kind) override {
+        events << (kind == Notice::Plain     ? "log "
+                   : kind == Notice::Failure ? "red "
+                                             : "?? ") +
                       text;
     }
     void ShowPopup(const QString& text) override { events << "popup " + text; }

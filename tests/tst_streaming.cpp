@@ -175,7 +175,7 @@ void StreamingTest::notificationsKeepTheirPlaceAmongLines() {
     station.writeConfig(floodConfig);
     auto window = station.openWindow();
     TestAllThread runner(window.get(), window->m_targetTestItemList, 1);
-    runner.connectNotifications();
+    window->ConnectRunner(runner);
     Order order(*window);
 
     runner.UpdateReceivedData(QStringLiteral("a"));

@@ -2,7 +2,7 @@
 
 #include "station.h"
 
-#include "app/catchall.h"
+#include "base/catchall.h"
 
 #include <QRegularExpression>
 
@@ -107,7 +107,7 @@ void WindowTest::deviceCheckComesBeforeBusyCheck() {
 void WindowTest::noticeLine() {
     Station station;
     auto window = station.openWindow();
-    window->UpdateLog(QStringLiteral("全部测试完毕，存在失败项，不通过"), QColor(244, 115, 120));
+    window->UpdateLog(QStringLiteral("全部测试完毕，存在失败项，不通过"), Notice::Failure);
     window->UpdateLog(QString());
 
     QListWidget* log = window->logInfoEdit;

@@ -1,6 +1,6 @@
-#include "app/catchall.h"
+#include "base/catchall.h"
 
-#include "device/platform.h"
+#include "base/platform.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "device/platform.h"
+#include "base/platform.h"
 
 #include <QDir>
 #include <QFileInfo>
