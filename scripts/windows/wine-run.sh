@@ -2,7 +2,7 @@
 # Runs one Windows program of the build under Wine: the tests' emulator (CMake's
 # CMAKE_CROSSCOMPILING_EMULATOR) and the package check. The Wine prefix is private to the build
 # (ORVANE_WINEPREFIX, else ./wineprefix), so that nothing outside it changes; Qt's and MinGW's
-# DLLs are found through WINEPATH, Qt's plugins through QT_PLUGIN_PATH.
+# DLLs are found through WINEPATH, Qt's plugins through the prefix Qt was built with.
 # A QtTest program writes its report to a file (Wine does not always pass a Windows console
 # program's output on to a pipe), which is printed afterwards: set ORVANE_WINE_QTEST=0 for a
 # program that is not a QtTest one.
@@ -23,19 +23,23 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 path="$(windows_path "$qt/bin")"
 for dir in "${mingw_dirs[@]}"; do path="$path;$(windows_path "$dir")"; done
 export WINEPATH="$path"
-export QT_PLUGIN_PATH="$(windows_path "$qt/plugins")"
 
-# Wine does not hand the QT_* variables on to Windows programs: the platform goes on the
-# command line instead, where every Qt application takes it.
-platform=()
-[ -n "${QT_QPA_PLATFORM:-}" ] && platform=(-platform "$QT_QPA_PLATFORM")
+# Wine does not hand the QT_* variables of the Linux side on to Windows programs, but it gives
+# every program of the prefix the user's environment from its registry: the platform goes there.
+# Qt's plugins too, for the programs the tests copy out of the build.
+wine reg add 'HKCU\Environment' /v QT_PLUGIN_PATH /d "$(windows_path "$qt/plugins")" /f >/dev/null 2>&1
+if [ -n "${QT_QPA_PLATFORM:-}" ]; then
+  wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d "$QT_QPA_PLATFORM" /f >/dev/null 2>&1
+else
+  wine reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null 2>&1
+fi
 
 if [ "${ORVANE_WINE_QTEST:-1}" = 1 ]; then
   report=$(mktemp "${TMPDIR:-/tmp}/orvane-wine-report.XXXXXX")
-  wine "$exe" "${platform[@]}" "$@" -o "$(windows_path "$report"),txt"
+  wine "$exe" "$@" -o "$(windows_path "$report"),txt"
   status=$?
   cat "$report"
   rm -f "$report"
   exit "$status"
 fi
-exec wine "$exe" "${platform[@]}" "$@"
+exec wine "$exe" "$@"
