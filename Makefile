@@ -16,8 +16,9 @@ JOBS      := $(shell nproc 2>/dev/null || echo 2)
   windows windows-build
 
 # What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
-# run the Windows programs, zip and sox for the package.
-windows windows-build test-windows: PACKAGES += g++-mingw-w64-x86-64-posix wine wine64 zip sox dpkg-dev
+# run the Windows programs, zip and sox for the package, x11-apps and imagemagick for its picture.
+windows windows-build test test-windows: PACKAGES += g++-mingw-w64-x86-64-posix wine wine64 zip sox \
+  dpkg-dev unzip x11-apps imagemagick
 
 all: build
 
@@ -48,7 +49,7 @@ windows-build: deps
 WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wineprefix WINEDEBUG=-all \
   WINEDLLOVERRIDES=mscoree,mshtml= ORVANE_WINEPREFIX=$(abspath $(WIN_BUILD))/wineprefix \
   ORVANE_WINDOWS_QT=$(WIN_QT)
-test-windows: windows-build
+test-windows: windows
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(WIN_BUILD) && $(WINE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 	$(WINE_ENV) wineserver -k || true
@@ -56,6 +57,7 @@ test-windows: windows-build
 # The Windows package: dist/orvane-win64.zip.
 windows: windows-build
 	scripts/windows/package.sh $(WIN_BUILD) $(WIN_QT) $(WIN_ZIP)
+	scripts/windows/check-package.sh $(WIN_ZIP) $(WIN_BUILD)/bin/fake-adb.exe
 
 station: build
 	scripts/make-station.sh $(BUILD) $(STATION)
@@ -65,8 +67,12 @@ run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
 
-# Before the tests, the layer check: a file includes headers of its own folder and lower layers.
-test: build multiconfig
+# Every suite twice: natively, then as Windows programs under Wine (with the package check).
+test: test-native test-windows
+
+# Before the native tests, the layer check: a file includes headers of its own folder and lower
+# layers.
+test-native: build multiconfig
 	scripts/check-layers.sh
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 

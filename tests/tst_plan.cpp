@@ -750,8 +750,14 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
         QVERIFY(ended.waitForStarted());
         const qint64 pid = ended.processId();
         QVERIFY(ended.waitForFinished());
-        station.writeFile(lockPath, QByteArray::number(pid) + "\norvane\n" +
-                                        QSysInfo::machineHostName().toUtf8() + "\n");
+        // The host as a lock file names it: Windows' QLockFile writes the computer's NetBIOS
+        // name, elsewhere the host name.
+#if defined(Q_OS_WIN)
+        const QByteArray host = qgetenv("COMPUTERNAME");
+#else
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+#endif
+        station.writeFile(lockPath, QByteArray::number(pid) + "\norvane\n" + host + "\n");
     }
 
     selectPlanRows(*window, {0});
