@@ -51,6 +51,6 @@ fi
 [ -f "$folder/orvane.lock" ] || { echo "no orvane.lock in the program folder" >&2; exit 1; }
 if [ -n "$shot" ]; then
   sleep 3 # the label follows the first polls
-  xwd -root -display "$display" -silent | convert xwd:- -crop 1045x620+0+0 "$shot"
+  xwd -root -display "$display" -silent | convert xwd:- -trim +repage "$shot"
 fi
 echo "Package check passed: orvane.exe (GUI subsystem) started from \"站 一\" and polled bin\\ADB.exe."
