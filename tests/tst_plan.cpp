@@ -52,18 +52,28 @@ QStringList planRows(const MainWindow& window) {
     return rows == records ? rows : QStringList{QStringLiteral("rows and records disagree")};
 }
 
-// The file as it stands on disk, parsed afresh (a second store on the same path in this process
-// would answer from the first one's cache).
-QMap<QString, QVariant> fileValues(const Station& station) {
-    static int rereads = 0;
-    const QString copy = station.folder() + QStringLiteral("/reread-%1.ini").arg(++rereads);
-    QFile::copy(station.configPath(), copy);
-    QSettings store(copy, QSettings::IniFormat);
+// A store that has never seen these bytes: what it reads from them, every key with its value.
+QMap<QString, QVariant> freshParse(const QByteArray& bytes) {
+    static QTemporaryDir scratch;
+    static int files = 0;
+    const QString path = scratch.path() + QStringLiteral("/parse-%1.ini").arg(++files);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(bytes);
+    file.close();
+    QSettings store(path, QSettings::IniFormat);
     store.setIniCodec("UTF-8");
     QMap<QString, QVariant> values;
     for (const QString& key : store.allKeys())
         values.insert(key, store.value(key));
     return values;
+}
+
+// The file as it stands on disk, parsed afresh (a second store on the same path in this process
+// would answer from the first one's cache).
+QMap<QString, QVariant> fileValues(const Station& station) {
+    return freshParse(station.config());
 }
 
 QStringList savedPlan(const Station& station) {
@@ -96,24 +106,6 @@ void selectPlanRows(MainWindow& window, const QList<int>& rows) {
         window.deviceTestTable->selectionModel()->select(
             window.deviceTestTable->model()->index(row, 0),
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
-}
-
-// A store that has never seen these bytes: what it reads from them, every key with its value.
-QMap<QString, QVariant> freshParse(const QByteArray& bytes) {
-    static QTemporaryDir scratch;
-    static int files = 0;
-    const QString path = scratch.path() + QStringLiteral("/parse-%1.ini").arg(++files);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write(bytes);
-    file.close();
-    QSettings store(path, QSettings::IniFormat);
-    store.setIniCodec("UTF-8");
-    QMap<QString, QVariant> values;
-    for (const QString& key : store.allKeys())
-        values.insert(key, store.value(key));
-    return values;
 }
 
 // What the store's own INI writer puts after "k=" for this text.
