@@ -245,14 +245,20 @@ void DeviceLinkTest::commandReachesTheSpeakerWhole() {
 }
 
 void DeviceLinkTest::folderWithBlank() {
+    // A station folder named in Chinese with a blank, as the program folder is formed: its
+    // config.ini is found, its adb started, and the sound file's path reaches adb whole.
     Station station;
-    const QString folder = station.folder() + "/Station One";
+    const QString folder = QDir::toNativeSeparators(station.folder() + "/站 一");
     QDir().mkpath(folder + "/bin");
     Station::installFakeAdb(Platform::adbExecutable(folder));
-    g_exeFileDir = folder;
-    g_adbExePath = Platform::adbExecutable(folder);
+    station.writeFile(folder + "/config.ini",
+                      "[AllTestItem]\nTestItemNumber=1\nItem0=麦克风测试, 自动测试, mic, j\n"
+                      "[CurrentTestItem]\nItemNumber=1\nItem0=麦克风测试\n");
+    g_exeFileDir = Platform::programFolder(folder + "/orvane.exe");
+    g_adbExePath = Platform::adbExecutable(g_exeFileDir);
     station.listDevices(1);
     auto window = station.openWindow();
+    QCOMPARE(cellText(*window, 0, 0), QStringLiteral("麦克风测试"));
     QVERIFY(attachDevices(station, *window, 1));
     QVERIFY(window->ExecuteAdbCmd({"push", Platform::soundFile(folder), "/userdata/"}).succeeded());
     QCOMPARE(station.calls().last(),
