@@ -46,7 +46,7 @@ QList<RawLine> LineSplitter::feed(const QByteArray& chunk) {
     }
     if (start < chunk.size()) {
         add(bytes + start, chunk.size() - start);
-        m_lastBytes = (m_lastBytes + chunk.mid(start)).right(3);
+        m_lastBytes = (m_lastBytes + chunk.mid(qMax(start, chunk.size() - 3))).right(3);
     }
     return lines;
 }
