@@ -12,7 +12,6 @@
 #include "runs/runners.h"
 
 #include <QCloseEvent>
-#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QTime>
 #include <algorithm>
@@ -44,14 +43,17 @@ void selectLastReceived(QListWidget& pane) {
 
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_timer(new QTimer(this)) {
+    m_timer->setObjectName(QStringLiteral("pollTimer"));
+    m_runContext.adbPath = g_adbExePath;
+    m_runContext.programFolder = g_exeFileDir;
     qRegisterMetaType<TableChange>();
     qRegisterMetaType<Notice>();
     qRegisterMetaType<ReceivedLinesPtr>();
     qRegisterMetaType<AdbResult>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
     catchAll("MainWindow", [&] {
-        if (!catchAll("setupUi", [&] { setupUi(this); }))
+        if (!catchAll("setupUi", [&] { m_ui.setupUi(this); }))
             return;
         catchAll("InitUi", [&] { InitUi(); });
         catchAll("InitUISlots", [&] { InitUISlots(); });
@@ -69,36 +71,36 @@ void presentMainWindow(MainWindow& window) {
 }
 
 void MainWindow::InitUi() {
-    deviceTestTable->setColumnWidth(0, 200);
-    deviceTestTable->setColumnWidth(1, 120);
+    m_ui.deviceTestTable->setColumnWidth(0, 200);
+    m_ui.deviceTestTable->setColumnWidth(1, 120);
     LoadConfig();
     UpdateLog(QStringLiteral("初始化结束"));
 }
 
 void MainWindow::InitUISlots() {
-    connect(clearDataWinBtn, &QPushButton::clicked, this, &MainWindow::ClearReceivedDataWin);
-    connect(testAllBtn, &QPushButton::clicked, this, &MainWindow::TestAllItem);
-    connect(testSelectedBtn, &QPushButton::clicked, this, &MainWindow::TestSelected);
-    connect(manualTestBtn, &QPushButton::clicked, this, &MainWindow::ManualTest);
-    connect(resetDeviceBtn, &QPushButton::clicked, this, &MainWindow::ResetDevice);
-    connect(moveItemUpBtn, &QPushButton::clicked, this, &MainWindow::MoveItemUp);
-    connect(moveItemDownBtn, &QPushButton::clicked, this, &MainWindow::MoveItemDown);
-    connect(removeItemBtn, &QPushButton::clicked, this, &MainWindow::RemoveItem);
-    connect(addSelectedItemBtn, &QPushButton::clicked, this, &MainWindow::AddSelectedItem);
+    connect(m_ui.clearDataWinBtn, &QPushButton::clicked, this, &MainWindow::ClearReceivedDataWin);
+    connect(m_ui.testAllBtn, &QPushButton::clicked, this, &MainWindow::TestAllItem);
+    connect(m_ui.testSelectedBtn, &QPushButton::clicked, this, &MainWindow::TestSelected);
+    connect(m_ui.manualTestBtn, &QPushButton::clicked, this, &MainWindow::ManualTest);
+    connect(m_ui.resetDeviceBtn, &QPushButton::clicked, this, &MainWindow::ResetDevice);
+    connect(m_ui.moveItemUpBtn, &QPushButton::clicked, this, &MainWindow::MoveItemUp);
+    connect(m_ui.moveItemDownBtn, &QPushButton::clicked, this, &MainWindow::MoveItemDown);
+    connect(m_ui.removeItemBtn, &QPushButton::clicked, this, &MainWindow::RemoveItem);
+    connect(m_ui.addSelectedItemBtn, &QPushButton::clicked, this, &MainWindow::AddSelectedItem);
 
-    // Runners read the check boxes from their own thread, through these copies.
-    m_popupNoticeChecked = popupNoticeCB->isChecked();
-    m_autoResetChecked = autoResetMachineCB->isChecked();
-    connect(popupNoticeCB, &QCheckBox::toggled, this,
-            [this](bool on) { m_popupNoticeChecked = on; });
-    connect(autoResetMachineCB, &QCheckBox::toggled, this,
-            [this](bool on) { m_autoResetChecked = on; });
+    // Runners read the check boxes from their own thread, through the run context.
+    m_runContext.popupNoticeChecked = m_ui.popupNoticeCB->isChecked();
+    m_runContext.autoResetChecked = m_ui.autoResetMachineCB->isChecked();
+    connect(m_ui.popupNoticeCB, &QCheckBox::toggled, this,
+            [this](bool on) { m_runContext.popupNoticeChecked = on; });
+    connect(m_ui.autoResetMachineCB, &QCheckBox::toggled, this,
+            [this](bool on) { m_runContext.autoResetChecked = on; });
 
     m_poller = new DevicePoller(this);
     connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);
 
-    connect(&m_timer, &QTimer::timeout, this, &MainWindow::TimerOperation);
-    m_timer.start(1000);
+    connect(m_timer, &QTimer::timeout, this, &MainWindow::TimerOperation);
+    m_timer->start(1000);
 }
 
 // ---- Guards and the information box ----
@@ -120,7 +122,7 @@ bool MainWindow::DeviceCheck() {
         refusal = QStringLiteral("连接的设备超过一台");
     else
         return true;
-    if (popupNoticeCB->isChecked())
+    if (m_ui.popupNoticeCB->isChecked())
         ShowPopup(refusal);
     else
         UpdateLog(refusal);
@@ -134,17 +136,17 @@ bool MainWindow::ReadyCheck() {
         return true;
     const QString refusal = QStringLiteral("设备未就绪：%1").arg(m_adbDeviceState);
     UpdateLog(refusal);
-    if (popupNoticeCB->isChecked())
+    if (m_ui.popupNoticeCB->isChecked())
         ShowPopup(refusal);
     return false;
 }
 
 bool MainWindow::BusyCheck() {
-    if (!m_inTestProgress)
+    if (!m_runContext.inTestProgress)
         return true;
     const QString refusal = QStringLiteral("正在测试中，请稍后");
     UpdateLog(refusal);
-    if (popupNoticeCB->isChecked())
+    if (m_ui.popupNoticeCB->isChecked())
         ShowPopup(refusal);
     return false;
 }
@@ -156,10 +158,10 @@ QString MainWindow::TimeStamp() const {
 }
 
 void MainWindow::PrunePanes() {
-    if (receivedDataWin->count() > Panes::receivedDataLimit)
-        receivedDataWin->clear();
-    if (logInfoEdit->count() > Panes::logLimit)
-        logInfoEdit->clear();
+    if (m_ui.receivedDataWin->count() > Panes::receivedDataLimit)
+        m_ui.receivedDataWin->clear();
+    if (m_ui.logInfoEdit->count() > Panes::logLimit)
+        m_ui.logInfoEdit->clear();
 }
 
 void MainWindow::UpdateLog(const QString& data, Notice kind) {
@@ -168,16 +170,16 @@ void MainWindow::UpdateLog(const QString& data, Notice kind) {
             PrunePanes();
         auto* entry = new QListWidgetItem(TimeStamp() + QLatin1Char('|') + data);
         entry->setBackground(Colors::ofNotice(kind));
-        logInfoEdit->addItem(entry);
-        logInfoEdit->setCurrentRow(logInfoEdit->count() - 1);
+        m_ui.logInfoEdit->addItem(entry);
+        m_ui.logInfoEdit->setCurrentRow(m_ui.logInfoEdit->count() - 1);
     });
 }
 
 void MainWindow::UpdateReceivedData(const QString& data) {
     catchAll("UpdateReceivedData", [&] {
         PrunePanes();
-        appendReceivedEntry(*receivedDataWin, data);
-        selectLastReceived(*receivedDataWin);
+        appendReceivedEntry(*m_ui.receivedDataWin, data);
+        selectLastReceived(*m_ui.receivedDataWin);
     });
 }
 
@@ -189,18 +191,19 @@ void MainWindow::UpdateReceivedLines(const ReceivedLinesPtr& lines) {
         // The first line's pruning is the only one that can find the log over its limit: no
         // notice comes between the lines of a group.
         PrunePanes();
-        const Panes::Appended appended = Panes::appendLines(receivedDataWin->count(), taken.count);
+        const Panes::Appended appended =
+            Panes::appendLines(m_ui.receivedDataWin->count(), taken.count);
         if (appended.emptied)
-            receivedDataWin->clear();
+            m_ui.receivedDataWin->clear();
         for (int i = taken.lastLines.size() - appended.kept; i < taken.lastLines.size(); ++i)
-            appendReceivedEntry(*receivedDataWin, taken.lastLines.at(i));
-        selectLastReceived(*receivedDataWin);
+            appendReceivedEntry(*m_ui.receivedDataWin, taken.lastLines.at(i));
+        selectLastReceived(*m_ui.receivedDataWin);
     });
 }
 
 void MainWindow::ClearReceivedDataWin() {
     catchAll("ClearReceivedDataWin", [&] {
-        receivedDataWin->clear();
+        m_ui.receivedDataWin->clear();
         UpdateLog(QStringLiteral("清空数据显示"));
     });
 }
@@ -225,24 +228,24 @@ bool MainWindow::PlanEditCheck() {
 }
 
 void MainWindow::AppendTableRow(const TestItem& item) {
-    const int row = deviceTestTable->rowCount();
-    deviceTestTable->insertRow(row);
-    deviceTestTable->setItem(row, 0, new QTableWidgetItem(item.name()));
-    deviceTestTable->setItem(row, 1, new QTableWidgetItem(item.mode()));
+    const int row = m_ui.deviceTestTable->rowCount();
+    m_ui.deviceTestTable->insertRow(row);
+    m_ui.deviceTestTable->setItem(row, 0, new QTableWidgetItem(item.name()));
+    m_ui.deviceTestTable->setItem(row, 1, new QTableWidgetItem(item.mode()));
 }
 
 void MainWindow::SelectOnlyRow(int row) {
-    const QModelIndex index = deviceTestTable->model()->index(row, 0);
+    const QModelIndex index = m_ui.deviceTestTable->model()->index(row, 0);
     if (!index.isValid())
         return;
-    deviceTestTable->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                                  QItemSelectionModel::Rows);
-    deviceTestTable->scrollTo(index);
+    m_ui.deviceTestTable->selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_ui.deviceTestTable->scrollTo(index);
 }
 
 QList<int> MainWindow::SelectedPlanRows() const {
     QList<int> rows;
-    for (const QModelIndex& index : deviceTestTable->selectionModel()->selectedRows())
+    for (const QModelIndex& index : m_ui.deviceTestTable->selectionModel()->selectedRows())
         rows.append(index.row());
     return rows;
 }
@@ -253,12 +256,12 @@ void MainWindow::LoadConfig() {
         if (!m_configMayBeWritten)
             UpdateLog(notUtf8Notice(), Notice::Failure);
         const auto store = ConfigFile::open(ConfigPath());
-        allDeviceTestItemLW->clear();
+        m_ui.allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
             m_testItemList.append(entry);
-            allDeviceTestItemLW->addItem(entry.name());
+            m_ui.allDeviceTestItemLW->addItem(entry.name());
         });
-        deviceTestTable->clearContents();
+        m_ui.deviceTestTable->clearContents();
         m_targetTestItemList.clear();
         const TestItemList plan =
             PlanEdits::planFromNames(ConfigFile::readPlanNames(*store), m_testItemList);
@@ -271,12 +274,12 @@ void MainWindow::LoadConfig() {
 void MainWindow::SaveUiToConfig() {
     catchAll("SaveUiToConfig", [&] {
         QStringList names;
-        for (int row = 0; row < deviceTestTable->rowCount(); ++row) {
-            const QTableWidgetItem* cell = deviceTestTable->item(row, 0);
+        for (int row = 0; row < m_ui.deviceTestTable->rowCount(); ++row) {
+            const QTableWidgetItem* cell = m_ui.deviceTestTable->item(row, 0);
             names.append(cell ? cell->text() : QString());
         }
         const ConfigFile::SaveResult saved =
-            ConfigFile::writePlanNames(ConfigPath(), names, m_configLockTimeoutMs);
+            ConfigFile::writePlanNames(ConfigPath(), names, m_waits.configLockTimeoutMs);
         if (saved.outcome == ConfigFile::SaveResult::Saved)
             return;
         // The file was replaced since it was loaded: no edit may write it from now on.
@@ -292,7 +295,8 @@ void MainWindow::AddSelectedItem() {
         if (!BusyCheck() || !PlanEditCheck())
             return;
         QList<int> selected;
-        for (const QModelIndex& index : allDeviceTestItemLW->selectionModel()->selectedIndexes())
+        for (const QModelIndex& index :
+             m_ui.allDeviceTestItemLW->selectionModel()->selectedIndexes())
             selected.append(index.row());
         const auto store = ConfigFile::open(ConfigPath());
         const PlanEdits::Addition addition =
@@ -318,7 +322,7 @@ void MainWindow::RemoveItem() {
         const PlanEdits::Removal removal =
             PlanEdits::removeRows(m_targetTestItemList, SelectedPlanRows());
         for (int row : removal.removedRows)
-            deviceTestTable->removeRow(row);
+            m_ui.deviceTestTable->removeRow(row);
         m_targetTestItemList = removal.plan;
         SelectOnlyRow(removal.currentRow);
         SaveUiToConfig();
@@ -338,7 +342,7 @@ void MainWindow::MoveCurrentRow(PlanEdits::Direction direction) {
     if (!BusyCheck() || !PlanEditCheck())
         return;
     const PlanEdits::Move move =
-        PlanEdits::moveRow(m_targetTestItemList, deviceTestTable->currentRow(), direction);
+        PlanEdits::moveRow(m_targetTestItemList, m_ui.deviceTestTable->currentRow(), direction);
     if (!move.moves())
         return;
     SwapDeviceTestListRow(move.fromRow, move.toRow);
@@ -350,21 +354,21 @@ void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
     catchAll("SwapDeviceTestListRow", [&] {
         if (!BusyCheck())
             return;
-        const int rows = deviceTestTable->rowCount();
+        const int rows = m_ui.deviceTestTable->rowCount();
         if (fromRowNum < 0 || fromRowNum >= rows || toRowNum < 0 || toRowNum >= rows) {
             printLine(QStringLiteral("SwapRegListRow 行号超出范围"));
             return;
         }
         m_targetTestItemList = PlanEdits::swapRows(m_targetTestItemList, fromRowNum, toRowNum);
         auto textAt = [&](int row, int column) {
-            const QTableWidgetItem* cell = deviceTestTable->item(row, column);
+            const QTableWidgetItem* cell = m_ui.deviceTestTable->item(row, column);
             return cell ? cell->text() : QString();
         };
         for (int column = 0; column < 3; ++column) {
             const QString fromText = textAt(fromRowNum, column);
             const QString toText = textAt(toRowNum, column);
-            deviceTestTable->setItem(fromRowNum, column, new QTableWidgetItem(toText));
-            deviceTestTable->setItem(toRowNum, column, new QTableWidgetItem(fromText));
+            m_ui.deviceTestTable->setItem(fromRowNum, column, new QTableWidgetItem(toText));
+            m_ui.deviceTestTable->setItem(toRowNum, column, new QTableWidgetItem(fromText));
         }
     });
 }
@@ -372,7 +376,7 @@ void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
 // ---- Device link ----
 
 AdbResult MainWindow::ExecuteAdbCmd(const QStringList& arguments, int timeoutMs) {
-    return Adb::collect(g_adbExePath, arguments, timeoutMs, &m_closing);
+    return Adb::collect(g_adbExePath, arguments, timeoutMs, &m_runContext.closing);
 }
 
 void MainWindow::TimerOperation() {
@@ -382,7 +386,7 @@ void MainWindow::TimerOperation() {
 void MainWindow::UpdateAdbDevices() {
     // The answer comes back through OnPolled; a tick that finds the last poll still under way
     // is skipped, so polls never overlap.
-    catchAll("UpdateAdbDevices", [&] { m_poller->start(g_adbExePath, m_pollTimeoutMs); });
+    catchAll("UpdateAdbDevices", [&] { m_poller->start(g_adbExePath, m_waits.pollTimeoutMs); });
 }
 
 void MainWindow::OnPolled(const AdbResult& poll) {
@@ -391,7 +395,7 @@ void MainWindow::OnPolled(const AdbResult& poll) {
         last.count = m_adbDeviceCount;
         last.state = m_adbDeviceState;
         const Connection now = afterPoll(last, poll);
-        adbConnectedLabel->setText(now.label());
+        m_ui.adbConnectedLabel->setText(now.label());
         m_adbDeviceCount = now.count;
         m_adbDeviceState = now.state;
 
@@ -406,81 +410,69 @@ void MainWindow::ResetDevice() {
     catchAll("ResetDevice", [&] {
         if (!DeviceCheck() || !BusyCheck())
             return;
-        deviceTestTable->clearSelection();
-        for (int row = 0; row < deviceTestTable->rowCount(); ++row)
-            deviceTestTable->setItem(row, 2, new QTableWidgetItem());
+        m_ui.deviceTestTable->clearSelection();
+        for (int row = 0; row < m_ui.deviceTestTable->rowCount(); ++row)
+            m_ui.deviceTestTable->setItem(row, 2, new QTableWidgetItem());
         // The window goes on serving while the speaker resets; until it is done, no run and no
         // plan edit can start.
-        m_inTestProgress = true;
-        if (m_resetThread)
-            m_resetThread->wait();
-        const QString adbPath = g_adbExePath;
-        const int timeoutMs = m_resetTimeoutMs;
-        auto result = std::make_shared<AdbResult>();
-        m_resetThread.reset(QThread::create([=] {
-            *result = Adb::discard(adbPath, {QStringLiteral("shell"), QStringLiteral("fa stop")},
-                                   timeoutMs, &m_closing);
-        }));
-        connect(m_resetThread.get(), &QThread::finished, this, [this, result] {
-            catchAll("ResetDevice", [&] {
-                if (!result->succeeded())
-                    reportFailure("ResetDevice", result->description(), QString());
-                m_inTestProgress = false;
-                UpdateLog(QStringLiteral("音箱恢复出厂设置"));
-            });
-        });
-        m_resetThread->start();
+        Launch("ResetDevice", m_resetThread);
     });
 }
 
 // ---- Test runs ----
 
-template <class Runner, class Input>
+bool MainWindow::RunCheck() {
+    if (!DeviceCheck() || !BusyCheck() || !ReadyCheck())
+        return false;
+    PrunePanes();
+    return true;
+}
+
+template <class Runner, class... Inputs>
 void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
-                        const Input& input) {
-    bool busySet = false;
+                        const Inputs&... inputs) {
+    m_runContext.inTestProgress = true;
     const bool launched = catchAll(operation, [&] {
-        if (!DeviceCheck() || !BusyCheck() || !ReadyCheck())
-            return;
-        PrunePanes();
-        m_inTestProgress = true;
-        busySet = true;
         // The runner this one replaces cleared the busy flag as its last act; its thread may
         // still be ending, and it is not destroyed before it has.
         if (member)
             member->wait();
-        member = std::make_unique<Runner>(this, m_targetTestItemList, input);
+        member = std::make_unique<Runner>(m_runContext, inputs..., this);
         ConnectRunner(*member);
         member->start();
     });
-    if (!launched && busySet && !(member && member->isRunning()))
-        m_inTestProgress = false;
+    if (!launched && !(member && member->isRunning()))
+        m_runContext.inTestProgress = false;
 }
 
 void MainWindow::TestAllItem() {
-    Launch("TestAllItem", testAllThread, deviceTestTable->rowCount());
+    if (RunCheck())
+        Launch("TestAllItem", testAllThread, m_targetTestItemList,
+               m_ui.deviceTestTable->rowCount());
 }
 
 void MainWindow::TestSelected() {
-    Launch("TestSelected", startTestThread, SelectedPlanRows());
+    if (RunCheck())
+        Launch("TestSelected", startTestThread, m_targetTestItemList, SelectedPlanRows());
 }
 
 void MainWindow::ManualTest() {
-    Launch("ManualTest", manualTestThread, SelectedPlanRows());
+    if (RunCheck())
+        Launch("ManualTest", manualTestThread, m_targetTestItemList, SelectedPlanRows());
 }
 
 void MainWindow::SetResultCell(int row, const QString& text, const QColor& background) {
     auto* cell = new QTableWidgetItem(text);
     if (background.isValid())
         cell->setBackground(background);
-    deviceTestTable->setItem(row, 2, cell);
+    m_ui.deviceTestTable->setItem(row, 2, cell);
 }
 
 void MainWindow::ApplyTableChange(const TableChange& change) {
     catchAll("ApplyTableChange", [&] {
         switch (change.kind) {
         case TableChange::ClearSelection:
-            deviceTestTable->clearSelection();
+            m_ui.deviceTestTable->clearSelection();
             break;
         case TableChange::HighlightRow:
             SelectOnlyRow(change.row);
@@ -498,10 +490,6 @@ void MainWindow::ApplyTableChange(const TableChange& change) {
     });
 }
 
-void MainWindow::RunEnded() {
-    m_inTestProgress = false;
-}
-
 void MainWindow::ConnectRunner(RunnerThread& runner) {
     connect(&runner, &RunnerThread::updateReceivedDataWinTrigger, this,
             &MainWindow::UpdateReceivedLines, Qt::QueuedConnection);
@@ -511,66 +499,21 @@ void MainWindow::ConnectRunner(RunnerThread& runner) {
             Qt::QueuedConnection);
     connect(&runner, &RunnerThread::tableChangeTrigger, this, &MainWindow::ApplyTableChange,
             Qt::QueuedConnection);
-    connect(&runner, &RunnerThread::runEndedTrigger, this, &MainWindow::RunEnded,
-            Qt::QueuedConnection);
-}
-
-bool MainWindow::PopupNoticeChecked() const {
-    return m_popupNoticeChecked.load();
-}
-
-bool MainWindow::AutoResetChecked() const {
-    return m_autoResetChecked.load();
-}
-
-int MainWindow::CommandTimeoutMs() const {
-    return m_commandTimeoutMs;
-}
-
-int MainWindow::ConfirmTimeoutMs() const {
-    return m_confirmTimeoutMs;
-}
-
-const std::atomic_bool* MainWindow::ClosingFlag() const {
-    return &m_closing;
-}
-
-QString MainWindow::AdbPath() const {
-    return g_adbExePath;
-}
-
-QString MainWindow::ProgramFolder() const {
-    return g_exeFileDir;
-}
-
-void MainWindow::PauseRunner(int seconds) {
-    const QDeadlineTimer deadline(qint64(seconds) * m_pauseSecondMs.load());
-    while (!deadline.hasExpired()) {
-        if (m_closing)
-            throw Failure(QStringLiteral("run stopped: the station is closing"));
-        QThread::msleep(std::min<qint64>(20, std::max<qint64>(1, deadline.remainingTime())));
-    }
 }
 
 void MainWindow::StopRuns() {
     // A closing window ends the run under way: its adb command is killed, its pauses end, and
     // its thread is waited for before the window goes.
-    m_closing = true;
-    if (testAllThread)
-        testAllThread->wait();
-    if (startTestThread)
-        startTestThread->wait();
-    if (manualTestThread)
-        manualTestThread->wait();
-    if (m_resetThread)
-        m_resetThread->wait();
+    m_runContext.closing = true;
+    for (RunnerThread* runner : findChildren<RunnerThread*>())
+        runner->wait();
     // Nothing runs any more; what the ended run still had queued is never served.
-    m_inTestProgress = false;
+    m_runContext.inTestProgress = false;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     catchAll("closeEvent", [&] {
-        m_timer.stop();
+        m_timer->stop();
         StopRuns();
     });
     QMainWindow::closeEvent(event);

@@ -5,114 +5,70 @@
 #include "plan/planedits.h"
 #include "plan/testitem.h"
 #include "runs/receivedlines.h"
+#include "runs/runcontext.h"
 #include "runs/runhost.h"
 #include "runs/runners.h"
 #include "ui_mainwindow.h"
 
-#include <QByteArray>
 #include <QColor>
 #include <QList>
 #include <QMainWindow>
 #include <QStringList>
-#include <QThread>
 #include <QTimer>
-#include <atomic>
 #include <memory>
 
 class DevicePoller;
 
 // The station's one window. Its operations are thin glue between the widgets of the form and
 // the units that do the work: the config file and the plan edits (plan/), adb (device/) and the
-// runs (runs/).
-class MainWindow : public QMainWindow, public Ui_MainWindow, public RunnerWindow {
+// runs (runs/). Its widgets are reached by their names in the form.
+class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // How long the window's own waits may last; tests shorten them.
+    struct Waits {
+        // One device poll.
+        int pollTimeoutMs = 6000;
+        // config.ini's lock, before a save fails.
+        int configLockTimeoutMs = 2000;
+    };
+
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // The information box "提示"; returns when the operator has closed it.
-    void ShowPopup(const QString& popupMsg);
+    // What runs read and share of the station; tests set it up before a launch.
+    RunContext& runContext() { return m_runContext; }
+    Waits& waits() { return m_waits; }
+
+    // What the window shows of the station, as its tests read it.
+    int AdbDeviceCount() const { return m_adbDeviceCount; }
+    const TestItemList& Catalogue() const { return m_testItemList; }
+    const TestItemList& Plan() const { return m_targetTestItemList; }
+
     // The two guards of the actions: each tells the operator why it refuses.
     bool DeviceCheck();
     bool BusyCheck();
 
     // Message panes.
-    QString TimeStamp() const;
     void UpdateLog(const QString& data, Notice kind = Notice::Plain);
     void UpdateReceivedData(const QString& data);
     // A run's output lines: the pane ends as if each had come through UpdateReceivedData, but
     // only the lines it still holds at the end are built, and it scrolls once.
     void UpdateReceivedLines(const ReceivedLinesPtr& lines);
     void ClearReceivedDataWin();
-    void PrunePanes();
 
-    // Test catalogue and plan.
-    void LoadConfig();
-    void SaveUiToConfig();
-    void AddSelectedItem();
-    void RemoveItem();
-    void MoveItemUp();
-    void MoveItemDown();
+    // Rows of the plan trade places, in the table and in the plan alike.
     void SwapDeviceTestListRow(int fromRowNum, int toRowNum);
-    // How long a save waits for config.ini's lock before it fails; tests shorten it.
-    int m_configLockTimeoutMs = 2000;
 
     // Device link. ExecuteAdbCmd is safe on any thread: it touches no widget. A negative
     // timeout waits for adb's end however long it takes; the output is kept up to a sane size.
     AdbResult ExecuteAdbCmd(const QStringList& arguments, int timeoutMs = -1);
-    void TimerOperation();
     void UpdateAdbDevices();
-    void ResetDevice();
 
-    // Test runs.
-    void TestAllItem();
-    void TestSelected();
-    void ManualTest();
+    // Test runs: a change a run asks of the table, and a runner's notifications connected to the
+    // panes and the table (the launch connects them before the runner starts).
     void ApplyTableChange(const TableChange& change);
-    // A run has ended and everything it sent has been served: the busy flag is cleared.
-    void RunEnded();
-    // A runner's notifications, connected to the panes, the table and the busy flag; the launch
-    // connects them before the runner starts.
     void ConnectRunner(RunnerThread& runner);
-
-    // What a runner reads of the window, on the runner's thread.
-    bool PopupNoticeChecked() const override;
-    bool AutoResetChecked() const override;
-    int CommandTimeoutMs() const override;
-    int ConfirmTimeoutMs() const override;
-    const std::atomic_bool* ClosingFlag() const override;
-    // A run's pause; it ends early, with a failure, when the window closes.
-    void PauseRunner(int seconds) override;
-    QString AdbPath() const override;
-    QString ProgramFolder() const override;
-
-    // Shared state.
-    QTimer m_timer;
-    int m_adbDeviceCount = 0;
-    // The state of the one listed speaker at the last poll ("device" when it can be tested).
-    QString m_adbDeviceState;
-    std::atomic_bool m_inTestProgress{false};
-    TestItemList m_testItemList;
-    TestItemList m_targetTestItemList;
-    std::unique_ptr<TestAllThread> testAllThread;
-    std::unique_ptr<StartTestThread> startTestThread;
-    std::unique_ptr<ManualTestThread> manualTestThread;
-
-    // The check boxes as runners read them, kept up to date on the GUI thread.
-    std::atomic_bool m_popupNoticeChecked{true};
-    std::atomic_bool m_autoResetChecked{false};
-    // Set when the window closes: a run's command is killed and its pauses end.
-    std::atomic_bool m_closing{false};
-
-    // Bounds on the waits for adb on the GUI thread, and the length of a run's second. Tests
-    // shorten them; the station keeps these.
-    int m_pollTimeoutMs = 6000;
-    int m_resetTimeoutMs = 15000;
-    // A run's commands whose output nobody reads (fa start, the push, fa stop), and the check
-    // after each test that the speaker is still there.
-    int m_commandTimeoutMs = 60000;
-    int m_confirmTimeoutMs = 10000;
-    std::atomic_int m_pauseSecondMs{1000};
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -120,26 +76,63 @@ protected:
 private:
     void InitUi();
     void InitUISlots();
-    void OnPolled(const AdbResult& poll);
+
+    // The information box "提示"; returns when the operator has closed it.
+    void ShowPopup(const QString& popupMsg);
     bool ReadyCheck();
-    void AppendTableRow(const TestItem& item);
+    bool PlanEditCheck();
+
+    QString TimeStamp() const;
+    void PrunePanes();
+
+    void LoadConfig();
+    void SaveUiToConfig();
+    void AddSelectedItem();
+    void RemoveItem();
+    void MoveItemUp();
+    void MoveItemDown();
     void MoveCurrentRow(PlanEdits::Direction direction);
+    void AppendTableRow(const TestItem& item);
     void SelectOnlyRow(int row);
     void SetResultCell(int row, const QString& text, const QColor& background);
     QList<int> SelectedPlanRows() const;
     QString ConfigPath() const;
-    bool PlanEditCheck();
-    template <class Runner, class Input>
-    void Launch(const char* operation, std::unique_ptr<Runner>& member, const Input& input);
+
+    void TimerOperation();
+    void OnPolled(const AdbResult& poll);
+    void ResetDevice();
+
+    void TestAllItem();
+    void TestSelected();
+    // The guards of a run, then the panes pruned for its output.
+    bool RunCheck();
+    void ManualTest();
+    template <class Runner, class... Inputs>
+    void Launch(const char* operation, std::unique_ptr<Runner>& member, const Inputs&... inputs);
     void StopRuns();
 
+    Ui_MainWindow m_ui;
+    // The poll's second ("pollTimer"; tests stop it to poll when they choose).
+    QTimer* m_timer = nullptr;
     DevicePoller* m_poller = nullptr;
+    Waits m_waits;
+    RunContext m_runContext;
+
+    int m_adbDeviceCount = 0;
+    // The state of the one listed speaker at the last poll ("device" when it can be tested).
+    QString m_adbDeviceState;
     // The diagnostic of the failing polls: written when polls start failing, not every second.
     QString m_pollFailure;
-    // The factory reset's "fa stop", on a thread of its own so that the window never waits.
-    std::unique_ptr<QThread> m_resetThread;
+
+    TestItemList m_testItemList;
+    TestItemList m_targetTestItemList;
     // Whether config.ini may be rewritten: it was absent or UTF-8 text when loaded.
     bool m_configMayBeWritten = true;
+
+    std::unique_ptr<TestAllThread> testAllThread;
+    std::unique_ptr<StartTestThread> startTestThread;
+    std::unique_ptr<ManualTestThread> manualTestThread;
+    std::unique_ptr<FactoryResetThread> m_resetThread;
 };
 
 // What the entry point does with the constructed window: it becomes the station's window,

@@ -110,8 +110,8 @@ struct Bench {
         station.writeConfig(configFor(planItem));
         station.script(script());
         window = station.openWindow();
-        window->m_pauseSecondMs = 0;
-        window->popupNoticeCB->setChecked(false);
+        window->runContext().pauseSecondMs = 0;
+        ui(*window).popupNoticeCB->setChecked(false);
         if (!attachDevices(station, *window, 1))
             fail(QStringLiteral("the fake adb's speaker was not counted"));
     }
@@ -121,7 +121,7 @@ struct Bench {
     double runUntilResult(const std::function<void()>& whileRunning = {}) {
         QEventLoop loop;
         double resultAt = 0;
-        auto watch = QObject::connect(window->deviceTestTable->model(),
+        auto watch = QObject::connect(ui(*window).deviceTestTable->model(),
                                       &QAbstractItemModel::dataChanged, &loop, [&] {
                                           if (resultAt == 0 && !cellText(*window, 0, 2).isEmpty()) {
                                               resultAt = nowMs();
@@ -132,13 +132,13 @@ struct Bench {
         deadline.setSingleShot(true);
         QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.exit(1); });
         deadline.start(childDeadlineMs);
-        QTest::mouseClick(window->testAllBtn, Qt::LeftButton);
+        QTest::mouseClick(ui(*window).testAllBtn, Qt::LeftButton);
         if (whileRunning)
             whileRunning();
         if (loop.exec() != 0)
             fail(QStringLiteral("the run did not set its result cell in time"));
         QObject::disconnect(watch);
-        if (!QTest::qWaitFor([&] { return !window->m_inTestProgress; }, childDeadlineMs))
+        if (!QTest::qWaitFor([&] { return !window->runContext().inTestProgress; }, childDeadlineMs))
             fail(QStringLiteral("the run did not end"));
         finishRun(*window);
         return resultAt;
@@ -217,7 +217,7 @@ int childLatency() {
     bench.station.script(
         script(FakeAdb::rule("shell ticker", {"ticks 50 " + QByteArray::number(tickerLines)})));
     QList<double> delays;
-    QListWidget* pane = bench.window->receivedDataWin;
+    QListWidget* pane = ui(*bench.window).receivedDataWin;
     QObject::connect(pane->model(), &QAbstractItemModel::rowsInserted,
                      [&](const QModelIndex&, int first, int lastRow) {
                          const double now = nowMs();
@@ -289,12 +289,12 @@ int childPollAndReset() {
     MainWindow& window = *bench.window;
     window.UpdateAdbDevices();
     report("poll_stall_ms", worstStallUntil([&] {
-               return !window.findChild<QProcess*>() && window.m_adbDeviceCount == 1;
+               return !window.findChild<QProcess*>() && window.AdbDeviceCount() == 1;
            }));
     bench.station.script(script());
 
-    window.m_resetTimeoutMs = 3000;
-    QTest::mouseClick(window.resetDeviceBtn, Qt::LeftButton);
+    window.runContext().resetTimeoutMs = 3000;
+    QTest::mouseClick(ui(window).resetDeviceBtn, Qt::LeftButton);
     report("reset_stall_ms", worstStallUntil([&] {
                return logTexts(window).last() == QStringLiteral("音箱恢复出厂设置");
            }));

@@ -294,4 +294,9 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
     host.UpdateLog(QStringLiteral("测试结束"));
 }
 
+void factoryReset(RunHost& host) {
+    host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")});
+    host.UpdateLog(QStringLiteral("音箱恢复出厂设置"));
+}
+
 } // namespace Runs

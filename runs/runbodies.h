@@ -5,10 +5,10 @@
 
 #include <QList>
 
-// The bodies of the three kinds of run. Each throws on a failure (a plan record that cannot be
-// run, the station closing); the runner reports it and ends the run. A test passes only when
-// its command ran to its end on the speaker, printed no "[NG]", and the speaker was still there
-// after it.
+// The bodies of the three kinds of run, and of the factory reset. Each throws on a failure (a plan
+// record that cannot be run, the station closing); the runner reports it and ends the run. A test
+// passes only when its command ran to its end on the speaker, printed no "[NG]", and the speaker
+// was still there after it.
 namespace Runs {
 
 // Every row of the plan, from the first to the last.
@@ -19,6 +19,10 @@ void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& se
 
 // One selected row whose mode is manual, with its operator prompt.
 void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selectedRows);
+
+// The speaker's factory reset ("fa stop"). The notice follows once adb has ended, whether or not
+// it reached the speaker; a failed command leaves its diagnostic.
+void factoryReset(RunHost& host);
 
 // The line shown in the received-data pane after each executed test.
 QString separatorLine();

@@ -8,10 +8,22 @@
 #include <QFileInfo>
 #include <climits>
 
-RunnerThread::RunnerThread(RunnerWindow* window, TestItemList plan)
-    : QThread(nullptr), m_window(window), m_plan(std::move(plan)),
-      m_commandTimeoutMs(window->CommandTimeoutMs()),
-      m_confirmTimeoutMs(window->ConfirmTimeoutMs()) {}
+RunnerThread::RunnerThread(RunContext& context, const char* name, Body body, int commandTimeoutMs,
+                           QObject* parent)
+    : QThread(parent), m_context(context), m_name(name), m_body(std::move(body)),
+      m_adbPath(context.adbPath), m_programFolder(context.programFolder),
+      m_commandTimeoutMs(commandTimeoutMs), m_confirmTimeoutMs(context.confirmTimeoutMs) {
+    // The runner lives on the GUI thread, so this is served there, after what the run sent.
+    connect(
+        this, &RunnerThread::runEndedTrigger, this, [this] { m_context.inTestProgress = false; },
+        Qt::QueuedConnection);
+}
+
+void RunnerThread::run() {
+    catchAll(m_name, [&] { m_body(*this); });
+    closeLines();
+    emit runEndedTrigger();
+}
 
 void RunnerThread::UpdateReceivedData(const QString& line) {
     catchAll("UpdateReceivedData", [&] {
@@ -43,11 +55,11 @@ void RunnerThread::ChangeTable(const TableChange& change) {
 }
 
 bool RunnerThread::IsPopupNoticeChecked() {
-    return m_window->PopupNoticeChecked();
+    return m_context.popupNoticeChecked;
 }
 
 bool RunnerThread::IsAutoResetChecked() {
-    return m_window->AutoResetChecked();
+    return m_context.autoResetChecked;
 }
 
 AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
@@ -60,60 +72,61 @@ AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
 
 AdbResult RunnerThread::ExecuteAdbCmd(const QStringList& arguments) {
     return unlessClosing(
-        Adb::discard(m_window->AdbPath(), arguments, m_commandTimeoutMs, m_window->ClosingFlag()));
+        Adb::discard(m_adbPath, arguments, m_commandTimeoutMs, &m_context.closing));
 }
 
 bool RunnerThread::ConfirmDevice() {
-    const AdbResult state =
-        unlessClosing(Adb::collect(m_window->AdbPath(), {QStringLiteral("get-state")},
-                                   m_confirmTimeoutMs, m_window->ClosingFlag()));
+    const AdbResult state = unlessClosing(Adb::collect(m_adbPath, {QStringLiteral("get-state")},
+                                                       m_confirmTimeoutMs, &m_context.closing));
     return Adb::deviceReady(state);
 }
 
 AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeconds,
                                        const std::function<void(const QString&, bool)>& onLine) {
     return unlessClosing(Adb::streamShell(
-        m_window->AdbPath(), command,
+        m_adbPath, command,
         [&](const RawLine& line) { onLine(displayDeviceLine(line), line.failsTest); },
         timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
-        m_window->ClosingFlag()));
+        &m_context.closing));
 }
 
 void RunnerThread::Pause(int seconds) {
-    m_window->PauseRunner(seconds);
+    m_context.pause(seconds);
 }
 
 QString RunnerThread::ProgramFolder() {
-    return m_window->ProgramFolder();
+    return m_programFolder;
 }
 
 bool RunnerThread::FileExists(const QString& path) {
     return QFileInfo(path).isFile();
 }
 
-template <class Body> void RunnerThread::runBody(const char* name, Body&& body) {
-    catchAll(name, std::forward<Body>(body));
-    closeLines();
-    emit runEndedTrigger();
-}
+TestAllThread::TestAllThread(RunContext& context, TestItemList plan, int rowCount, QObject* parent)
+    : RunnerThread(
+          context, "TestAllThread::run",
+          [plan = std::move(plan), rowCount](RunHost& host) {
+              Runs::fullPlan(host, plan, rowCount);
+          },
+          context.commandTimeoutMs, parent) {}
 
-TestAllThread::TestAllThread(RunnerWindow* window, TestItemList plan, int rowCount)
-    : RunnerThread(window, std::move(plan)), m_rowCount(rowCount) {}
+StartTestThread::StartTestThread(RunContext& context, TestItemList plan, QList<int> selectedRows,
+                                 QObject* parent)
+    : RunnerThread(
+          context, "StartTestThread::run",
+          [plan = std::move(plan), rows = std::move(selectedRows)](RunHost& host) {
+              Runs::selectedItems(host, plan, rows);
+          },
+          context.commandTimeoutMs, parent) {}
 
-void TestAllThread::run() {
-    runBody("TestAllThread::run", [&] { Runs::fullPlan(*this, m_plan, m_rowCount); });
-}
+ManualTestThread::ManualTestThread(RunContext& context, TestItemList plan, QList<int> selectedRows,
+                                   QObject* parent)
+    : RunnerThread(
+          context, "ManualTestThread::run",
+          [plan = std::move(plan), rows = std::move(selectedRows)](RunHost& host) {
+              Runs::manualTest(host, plan, rows);
+          },
+          context.commandTimeoutMs, parent) {}
 
-StartTestThread::StartTestThread(RunnerWindow* window, TestItemList plan, QList<int> selectedRows)
-    : RunnerThread(window, std::move(plan)), m_selectedRows(std::move(selectedRows)) {}
-
-void StartTestThread::run() {
-    runBody("StartTestThread::run", [&] { Runs::selectedItems(*this, m_plan, m_selectedRows); });
-}
-
-ManualTestThread::ManualTestThread(RunnerWindow* window, TestItemList plan, QList<int> selectedRows)
-    : RunnerThread(window, std::move(plan)), m_selectedRows(std::move(selectedRows)) {}
-
-void ManualTestThread::run() {
-    runBody("ManualTestThread::run", [&] { Runs::manualTest(*this, m_plan, m_selectedRows); });
-}
+FactoryResetThread::FactoryResetThread(RunContext& context, QObject* parent)
+    : RunnerThread(context, "ResetDevice", Runs::factoryReset, context.resetTimeoutMs, parent) {}

@@ -10,10 +10,16 @@
 #include "runs/runners.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -70,6 +76,46 @@ inline QByteArray hangs(const QByteArray& call, const QList<QByteArray>& lines =
 }
 
 } // namespace FakeAdb
+
+// The window's widgets, found by their names in the form: what a test clicks, types into and
+// reads.
+struct Form {
+    explicit Form(const QWidget& window) : m_window(window) {}
+    template <class Widget> Widget* find(const char* name) const {
+        auto* widget = m_window.findChild<Widget*>(QLatin1String(name));
+        if (!widget)
+            qFatal("the window has no widget %s", name);
+        return widget;
+    }
+
+    const QWidget& m_window;
+    QListWidget* const receivedDataWin = find<QListWidget>("receivedDataWin");
+    QPushButton* const clearDataWinBtn = find<QPushButton>("clearDataWinBtn");
+    QListWidget* const logInfoEdit = find<QListWidget>("logInfoEdit");
+    QTableWidget* const deviceTestTable = find<QTableWidget>("deviceTestTable");
+    QPushButton* const removeItemBtn = find<QPushButton>("removeItemBtn");
+    QPushButton* const moveItemDownBtn = find<QPushButton>("moveItemDownBtn");
+    QPushButton* const moveItemUpBtn = find<QPushButton>("moveItemUpBtn");
+    QPushButton* const testSelectedBtn = find<QPushButton>("testSelectedBtn");
+    QPushButton* const testAllBtn = find<QPushButton>("testAllBtn");
+    QPushButton* const resetDeviceBtn = find<QPushButton>("resetDeviceBtn");
+    QPushButton* const manualTestBtn = find<QPushButton>("manualTestBtn");
+    QCheckBox* const popupNoticeCB = find<QCheckBox>("popupNoticeCB");
+    QCheckBox* const autoResetMachineCB = find<QCheckBox>("autoResetMachineCB");
+    QLabel* const adbConnectedLabel = find<QLabel>("adbConnectedLabel");
+    QListWidget* const allDeviceTestItemLW = find<QListWidget>("allDeviceTestItemLW");
+    QPushButton* const addSelectedItemBtn = find<QPushButton>("addSelectedItemBtn");
+    QWidget* const centralwidget = find<QWidget>("centralwidget");
+};
+
+inline Form ui(const QWidget& window) {
+    return Form(window);
+}
+
+// The window's one-second poll timer.
+inline QTimer* pollTimer(const QWidget& window) {
+    return window.findChild<QTimer*>(QStringLiteral("pollTimer"));
+}
 
 class Station {
 public:
@@ -152,7 +198,7 @@ public:
     std::unique_ptr<MainWindow> openWindow() const {
         auto window = std::make_unique<MainWindow>();
         presentMainWindow(*window);
-        window->m_timer.stop();
+        pollTimer(*window)->stop();
         return window;
     }
 
@@ -163,20 +209,20 @@ private:
 // The notices of the log without their time stamps.
 inline QStringList logTexts(const MainWindow& window) {
     QStringList texts;
-    for (int i = 0; i < window.logInfoEdit->count(); ++i)
-        texts.append(window.logInfoEdit->item(i)->text().section(QLatin1Char('|'), 1));
+    for (int i = 0; i < ui(window).logInfoEdit->count(); ++i)
+        texts.append(ui(window).logInfoEdit->item(i)->text().section(QLatin1Char('|'), 1));
     return texts;
 }
 
 inline QStringList paneLines(const MainWindow& window) {
     QStringList lines;
-    for (int i = 0; i < window.receivedDataWin->count(); ++i)
-        lines.append(window.receivedDataWin->item(i)->text());
+    for (int i = 0; i < ui(window).receivedDataWin->count(); ++i)
+        lines.append(ui(window).receivedDataWin->item(i)->text());
     return lines;
 }
 
 inline QString cellText(const MainWindow& window, int row, int column) {
-    const QTableWidgetItem* cell = window.deviceTestTable->item(row, column);
+    const QTableWidgetItem* cell = ui(window).deviceTestTable->item(row, column);
     return cell ? cell->text() : QString();
 }
 
@@ -186,7 +232,7 @@ inline bool attachDevices(Station& station, MainWindow& window, int count) {
     // Returns once a poll has counted them; no poll is under way then.
     return QTest::qWaitFor(
         [&] {
-            if (window.m_adbDeviceCount == count)
+            if (window.AdbDeviceCount() == count)
                 return true;
             window.UpdateAdbDevices(); // skipped while a poll is under way
             return false;
@@ -196,12 +242,9 @@ inline bool attachDevices(Station& station, MainWindow& window, int count) {
 
 // Waits until the run has ended and everything it sent has been served.
 inline void finishRun(MainWindow& window) {
-    QTRY_VERIFY_WITH_TIMEOUT(!window.m_inTestProgress, 60000);
-    for (QThread* runner : {static_cast<QThread*>(window.testAllThread.get()),
-                            static_cast<QThread*>(window.startTestThread.get()),
-                            static_cast<QThread*>(window.manualTestThread.get())})
-        if (runner)
-            runner->wait();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.runContext().inTestProgress, 60000);
+    for (RunnerThread* runner : window.findChildren<RunnerThread*>())
+        runner->wait();
     QCoreApplication::sendPostedEvents();
 }
 
@@ -216,7 +259,7 @@ public:
                 return;
             texts.append(box->text());
             titles.append(box->windowTitle());
-            logCountAtOpen.append(m_window.logInfoEdit->count());
+            logCountAtOpen.append(ui(m_window).logInfoEdit->count());
             box->done(QMessageBox::Ok);
         });
         m_timer.start(10);

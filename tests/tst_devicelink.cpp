@@ -54,19 +54,19 @@ void DeviceLinkTest::monitorFollowsTheListing() {
     QVERIFY(attachDevices(station, *window, 1)); // start from another state
     station.writeFile(station.fakeDir() + "/devices", listing);
     window->UpdateAdbDevices();
-    QTRY_COMPARE(window->adbConnectedLabel->text(), label);
-    QCOMPARE(window->m_adbDeviceCount, count);
+    QTRY_COMPARE(ui(*window).adbConnectedLabel->text(), label);
+    QCOMPARE(window->AdbDeviceCount(), count);
 }
 
 void DeviceLinkTest::monitorTicksOnItsOwn() {
     Station station;
     station.listDevices(1);
     auto window = station.openWindow();
-    window->m_timer.start(1000);
-    QTRY_COMPARE_WITH_TIMEOUT(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"),
-                              5000);
-    QCOMPARE(window->m_timer.interval(), 1000);
-    QVERIFY(!window->m_timer.isSingleShot());
+    pollTimer(*window)->start(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui(*window).adbConnectedLabel->text(),
+                              QStringLiteral("ADB设备已连接"), 5000);
+    QCOMPARE(pollTimer(*window)->interval(), 1000);
+    QVERIFY(!pollTimer(*window)->isSingleShot());
 }
 
 void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
@@ -82,8 +82,8 @@ void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
             QTRY_VERIFY(!window->findChild<QProcess*>());
         }
     });
-    QCOMPARE(window->m_adbDeviceCount, 0);
-    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("无设备连接"));
+    QCOMPARE(window->AdbDeviceCount(), 0);
+    QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("无设备连接"));
     QCOMPARE(diagnostics.count("adb devices: adb could not be started"), 1);
     QCOMPARE(window->ExecuteAdbCmd({QStringLiteral("devices")}).outcome, AdbResult::FailedToStart);
 
@@ -111,8 +111,8 @@ void DeviceLinkTest::pollAnswerBeyondAnySize() {
     });
     QVERIFY2(diagnostics.contains("adb printed more than the station can use"),
              qPrintable(diagnostics));
-    QCOMPARE(window->m_adbDeviceCount, 1);
-    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
+    QCOMPARE(window->AdbDeviceCount(), 1);
+    QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
 }
 
 void DeviceLinkTest::outcomesOfACommand_data() {
@@ -164,7 +164,7 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     station.script(FakeAdb::hangs("devices"));
-    window->m_pollTimeoutMs = 1500;
+    window->waits().pollTimeoutMs = 1500;
 
     QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
     // The call returns while the hung adb still runs; the window goes on serving meanwhile.
@@ -173,7 +173,7 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     const qint64 adb = station.fakeAdbPid();
     QVERIFY(processRuns(adb));
     window->UpdateReceivedData(QStringLiteral("b'still serving'"));
-    window->clearDataWinBtn->click();
+    ui(*window).clearDataWinBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
 
     // A tick while the poll is under way starts no second one.
@@ -183,8 +183,8 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     // The hung adb is killed at its bound; the count and label keep the last poll's values.
     QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
     QVERIFY(!processRuns(adb));
-    QCOMPARE(window->m_adbDeviceCount, 1);
-    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
+    QCOMPARE(window->AdbDeviceCount(), 1);
+    QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
 }
 
 void DeviceLinkTest::commandOutputAsRawLines() {
@@ -269,19 +269,19 @@ void DeviceLinkTest::folderWithBlank() {
 void DeviceLinkTest::resetRefusals() {
     Station station;
     auto window = station.openWindow();
-    window->popupNoticeCB->setChecked(false);
+    ui(*window).popupNoticeCB->setChecked(false);
 
     // No device: the device check refuses, also during a run.
-    window->m_inTestProgress = true;
-    window->resetDeviceBtn->click();
+    window->runContext().inTestProgress = true;
+    ui(*window).resetDeviceBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("请先连接设备"));
 
     // One device during a run: the busy check refuses, and nothing is sent.
     QVERIFY(attachDevices(station, *window, 1));
-    window->resetDeviceBtn->click();
+    ui(*window).resetDeviceBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
     QVERIFY(station.calls().isEmpty());
-    window->m_inTestProgress = false;
+    window->runContext().inTestProgress = false;
 }
 
 void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
@@ -293,16 +293,16 @@ void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
     QVERIFY(attachDevices(station, *window, 1));
     window->ApplyTableChange({TableChange::SetResult, 0, true});
     window->ApplyTableChange({TableChange::SetResult, 1, false});
-    window->deviceTestTable->selectRow(1);
+    ui(*window).deviceTestTable->selectRow(1);
 
-    window->resetDeviceBtn->click();
+    ui(*window).resetDeviceBtn->click();
     QTRY_COMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
     QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa stop"}}));
-    QVERIFY(!window->m_inTestProgress);
-    QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(!window->runContext().inTestProgress);
+    QVERIFY(ui(*window).deviceTestTable->selectionModel()->selectedRows().isEmpty());
     for (int row = 0; row < 2; ++row) {
         QCOMPARE(cellText(*window, row, 2), QString());
-        QCOMPARE(window->deviceTestTable->item(row, 2)->background().style(), Qt::NoBrush);
+        QCOMPARE(ui(*window).deviceTestTable->item(row, 2)->background().style(), Qt::NoBrush);
     }
 }
 
@@ -310,22 +310,22 @@ void DeviceLinkTest::hungResetIsBounded() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    window->popupNoticeCB->setChecked(false);
+    ui(*window).popupNoticeCB->setChecked(false);
     station.script(FakeAdb::hangs("shell fa stop"));
-    window->m_resetTimeoutMs = 1500;
-    window->resetDeviceBtn->click();
+    window->runContext().resetTimeoutMs = 1500;
+    ui(*window).resetDeviceBtn->click();
     // The click returns at once: the window serves while the speaker resets, and refuses a run
     // or a second reset meanwhile.
     QTRY_VERIFY(station.fakeAdbPid() > 0);
     const qint64 adb = station.fakeAdbPid();
     QVERIFY(processRuns(adb));
-    window->testAllBtn->click();
-    window->resetDeviceBtn->click();
+    ui(*window).testAllBtn->click();
+    ui(*window).resetDeviceBtn->click();
     QCOMPARE(logTexts(*window).mid(1), (QStringList{"正在测试中，请稍后", "正在测试中，请稍后"}));
     // The hung adb is killed at its bound, and the reset still tells the operator it is done.
     QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 10000);
     QVERIFY(!processRuns(adb));
-    QVERIFY(!window->m_inTestProgress);
+    QVERIFY(!window->runContext().inTestProgress);
 }
 
 void DeviceLinkTest::realAdbWithNoDevice() {
@@ -339,14 +339,14 @@ void DeviceLinkTest::realAdbWithNoDevice() {
     probe.close();
 
     Station station;
+    auto window = station.openWindow();
+    QVERIFY(attachDevices(station, *window, 1)); // a speaker was attached until now
     station.writeFile(g_adbExePath,
                       "#!/bin/sh\nexec " + adb.toLocal8Bit() + " -P " + port + " \"$@\"\n");
-    auto window = station.openWindow();
-    window->m_pollTimeoutMs = 20000; // the first call starts the server
-    window->m_adbDeviceCount = 1;    // as if a speaker had been attached until now
+    window->waits().pollTimeoutMs = 20000; // the first call starts the server
     window->UpdateAdbDevices();
-    QTRY_COMPARE_WITH_TIMEOUT(window->m_adbDeviceCount, 0, 25000);
-    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("无设备连接"));
+    QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 0, 25000);
+    QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("无设备连接"));
     QProcess::execute(adb, {"-P", QString::fromLatin1(port), "kill-server"});
 }
 

@@ -115,9 +115,9 @@ std::unique_ptr<MainWindow> openStation(Station& station, const SimulatedLine& l
     station.writeFile(Platform::soundFile(station.folder()), toneWav());
     station.writeConfig(config);
     auto window = station.openWindow();
-    window->m_pollTimeoutMs = 20000;
-    window->m_timer.start(1000);
-    window->popupNoticeCB->setChecked(false);
+    window->waits().pollTimeoutMs = 20000;
+    pollTimer(*window)->start(1000);
+    ui(*window).popupNoticeCB->setChecked(false);
     return window;
 }
 
@@ -138,11 +138,11 @@ void EndToEndTest::fullRunOnTheSimulatedSpeaker() {
     QVERIFY2(line.ready(), line.log().constData());
     Station station;
     auto window = openStation(station, line, sampleConfig());
-    QTRY_COMPARE_WITH_TIMEOUT(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"),
-                              20000);
-    QCOMPARE(window->deviceTestTable->rowCount(), 7);
+    QTRY_COMPARE_WITH_TIMEOUT(ui(*window).adbConnectedLabel->text(),
+                              QStringLiteral("ADB设备已连接"), 20000);
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), 7);
 
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     // The microphone test's lines come one by one while it still runs: its first lines are in
     // the pane before its last one and before its result.
     QTRY_VERIFY_WITH_TIMEOUT(paneLines(*window).contains("b'record 3s on 4 mics\\r\\n'"), 30000);
@@ -152,7 +152,7 @@ void EndToEndTest::fullRunOnTheSimulatedSpeaker() {
 
     QCOMPARE(cellText(*window, 2, 2), QStringLiteral("通过"));
     QCOMPARE(cellText(*window, 3, 2), QStringLiteral("失败"));
-    QCOMPARE(window->deviceTestTable->item(3, 2)->background().color(), QColor(244, 115, 120));
+    QCOMPARE(ui(*window).deviceTestTable->item(3, 2)->background().color(), QColor(244, 115, 120));
     QCOMPARE(cellText(*window, 0, 2), QStringLiteral("通过"));
     QCOMPARE(cellText(*window, 5, 2), QString()); // manual: left for the manual run
     QVERIFY(paneLines(*window).contains("b'[NG] wifi\\r\\n'"));
@@ -176,16 +176,16 @@ void EndToEndTest::automaticAndManualReset() {
     config.truncate(config.indexOf("[CurrentTestItem]"));
     config += "[CurrentTestItem]\nItemNumber=2\nItem0=版本检查\nItem1=蓝牙测试\n";
     auto window = openStation(station, line, config);
-    QTRY_COMPARE_WITH_TIMEOUT(window->m_adbDeviceCount, 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 1, 20000);
 
-    window->autoResetMachineCB->setChecked(true);
-    window->testAllBtn->click();
+    ui(*window).autoResetMachineCB->setChecked(true);
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
              (QStringList{"全部测试完毕，通过，音箱自动恢复出厂设置，请确认", "测试结束"}));
     QTRY_COMPARE(line.log().count("service shell:fa stop"), 1);
 
-    window->resetDeviceBtn->click();
+    ui(*window).resetDeviceBtn->click();
     QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 20000);
     QTRY_COMPARE(line.log().count("service shell:fa stop"), 2);
     QCOMPARE(line.log().count("agent stop"), 2);
@@ -201,9 +201,9 @@ void EndToEndTest::speakerUnpluggedMidRun() {
     QVERIFY2(line.ready(), line.log().constData());
     Station station;
     auto window = openStation(station, line, sampleConfig());
-    QTRY_COMPARE_WITH_TIMEOUT(window->m_adbDeviceCount, 1, 20000);
-    window->autoResetMachineCB->setChecked(true);
-    window->testAllBtn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 1, 20000);
+    ui(*window).autoResetMachineCB->setChecked(true);
+    ui(*window).testAllBtn->click();
     QTRY_VERIFY_WITH_TIMEOUT(paneLines(*window).contains("b'record 3s on 4 mics\\r\\n'"), 30000);
     line.unplug();
     finishRun(*window);

@@ -108,14 +108,15 @@ void LayoutTest::creationOrder() {
                 list.append(child->objectName());
         return list;
     };
-    QCOMPARE(names(window->centralwidget),
+    QCOMPARE(names(ui(*window).centralwidget),
              (QStringList{"frame", "frame_3", "frame_5", "frame_2", "frame_4"}));
-    QCOMPARE(names(window->frame), (QStringList{"label_6", "receivedDataWin", "clearDataWinBtn"}));
-    QCOMPARE(names(window->frame_5),
+    QCOMPARE(names(ui(*window).find<QFrame>("frame")),
+             (QStringList{"label_6", "receivedDataWin", "clearDataWinBtn"}));
+    QCOMPARE(names(ui(*window).find<QFrame>("frame_5")),
              (QStringList{"deviceTestTable", "removeItemBtn", "moveItemDownBtn", "moveItemUpBtn",
                           "testSelectedBtn", "testAllBtn", "resetDeviceBtn", "manualTestBtn",
                           "popupNoticeCB", "autoResetMachineCB"}));
-    QCOMPARE(window->centralwidget->geometry(), QRect(0, 0, 1043, 588));
+    QCOMPARE(ui(*window).centralwidget->geometry(), QRect(0, 0, 1043, 588));
 }
 
 void LayoutTest::windowAndTable() {
@@ -128,10 +129,10 @@ void LayoutTest::windowAndTable() {
     QCOMPARE(window->maximumSize(), QSize(1043, 588));
     QVERIFY(!window->menuWidget());
 
-    QVERIFY(window->popupNoticeCB->isChecked());
-    QVERIFY(!window->autoResetMachineCB->isChecked());
+    QVERIFY(ui(*window).popupNoticeCB->isChecked());
+    QVERIFY(!ui(*window).autoResetMachineCB->isChecked());
 
-    QTableWidget* table = window->deviceTestTable;
+    QTableWidget* table = ui(*window).deviceTestTable;
     QCOMPARE(table->columnCount(), 3);
     QCOMPARE(table->rowCount(), 0);
     QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("测试项"));
@@ -154,14 +155,15 @@ void LayoutTest::windowAndTable() {
     QCOMPARE(table->verticalHeader()->defaultSectionSize(), 20);
     QCOMPARE(table->verticalHeader()->minimumSectionSize(), 20);
 
-    QCOMPARE(window->receivedDataWin->selectionMode(), QAbstractItemView::SingleSelection);
-    QCOMPARE(window->receivedDataWin->selectionBehavior(), QAbstractItemView::SelectRows);
-    QCOMPARE(window->logInfoEdit->focusPolicy(), Qt::NoFocus);
-    QCOMPARE(window->logInfoEdit->selectionMode(), QAbstractItemView::SingleSelection);
-    QCOMPARE(window->allDeviceTestItemLW->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QVERIFY(window->allDeviceTestItemLW->isSelectionRectVisible());
-    QCOMPARE(window->clearDataWinBtn->sizePolicy().horizontalPolicy(), QSizePolicy::Preferred);
-    QCOMPARE(window->clearDataWinBtn->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(ui(*window).receivedDataWin->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(ui(*window).receivedDataWin->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(ui(*window).logInfoEdit->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(ui(*window).logInfoEdit->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(ui(*window).allDeviceTestItemLW->selectionMode(),
+             QAbstractItemView::ExtendedSelection);
+    QVERIFY(ui(*window).allDeviceTestItemLW->isSelectionRectVisible());
+    QCOMPARE(ui(*window).clearDataWinBtn->sizePolicy().horizontalPolicy(), QSizePolicy::Preferred);
+    QCOMPARE(ui(*window).clearDataWinBtn->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
 }
 
 void LayoutTest::editingAndDragging() {
@@ -169,17 +171,17 @@ void LayoutTest::editingAndDragging() {
     station.writeConfig("[AllTestItem]\nTestItemNumber=1\nItem0=a, 自动测试, echo, x\n"
                         "[CurrentTestItem]\nItemNumber=1\nItem0=a\n");
     auto window = station.openWindow();
-    QCOMPARE(window->deviceTestTable->rowCount(), 1);
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), 1);
 
     // A plan cell opens no editor on a double click; a received line does.
-    QTableWidget* table = window->deviceTestTable;
+    QTableWidget* table = ui(*window).deviceTestTable;
     const QRect cell = table->visualRect(table->model()->index(0, 0));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
     QVERIFY(!table->findChild<QLineEdit*>());
 
     window->UpdateReceivedData(QStringLiteral("b'line'"));
-    QListWidget* pane = window->receivedDataWin;
+    QListWidget* pane = ui(*window).receivedDataWin;
     const QRect line = pane->visualItemRect(pane->item(0));
     QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, line.center());
     QTest::mouseDClick(pane->viewport(), Qt::LeftButton, {}, line.center());

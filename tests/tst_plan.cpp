@@ -36,18 +36,18 @@ QString plan(const QStringList& names) {
 
 QStringList listNames(const MainWindow& window) {
     QStringList names;
-    for (int i = 0; i < window.allDeviceTestItemLW->count(); ++i)
-        names.append(window.allDeviceTestItemLW->item(i)->text());
+    for (int i = 0; i < ui(window).allDeviceTestItemLW->count(); ++i)
+        names.append(ui(window).allDeviceTestItemLW->item(i)->text());
     return names;
 }
 
 // Each plan row as "name/mode"; the plan's records must agree with the rows.
 QStringList planRows(const MainWindow& window) {
     QStringList rows;
-    for (int row = 0; row < window.deviceTestTable->rowCount(); ++row)
+    for (int row = 0; row < ui(window).deviceTestTable->rowCount(); ++row)
         rows.append(cellText(window, row, 0) + QLatin1Char('/') + cellText(window, row, 1));
     QStringList records;
-    for (const TestItem& item : window.m_targetTestItemList)
+    for (const TestItem& item : window.Plan())
         records.append(item.name() + QLatin1Char('/') + item.mode());
     return rows == records ? rows : QStringList{QStringLiteral("rows and records disagree")};
 }
@@ -94,17 +94,17 @@ QStringList planKeys(const Station& station) {
 }
 
 void selectCatalogueRows(MainWindow& window, const QList<int>& rows) {
-    window.allDeviceTestItemLW->clearSelection();
+    ui(window).allDeviceTestItemLW->clearSelection();
     for (int row : rows)
-        window.allDeviceTestItemLW->selectionModel()->select(
-            window.allDeviceTestItemLW->model()->index(row, 0), QItemSelectionModel::Select);
+        ui(window).allDeviceTestItemLW->selectionModel()->select(
+            ui(window).allDeviceTestItemLW->model()->index(row, 0), QItemSelectionModel::Select);
 }
 
 void selectPlanRows(MainWindow& window, const QList<int>& rows) {
-    window.deviceTestTable->clearSelection();
+    ui(window).deviceTestTable->clearSelection();
     for (int row : rows)
-        window.deviceTestTable->selectionModel()->select(
-            window.deviceTestTable->model()->index(row, 0),
+        ui(window).deviceTestTable->selectionModel()->select(
+            ui(window).deviceTestTable->model()->index(row, 0),
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
@@ -140,7 +140,7 @@ const QByteArray asciiFile = "[AllTestItem]\nTestItemNumber=2\nItem0=wifi, auto,
 const QString notUtf8 = QStringLiteral("配置文件不是UTF-8编码，测试计划不能修改");
 
 QColor lastLogColour(const MainWindow& window) {
-    return window.logInfoEdit->item(window.logInfoEdit->count() - 1)->background().color();
+    return ui(window).logInfoEdit->item(ui(window).logInfoEdit->count() - 1)->background().color();
 }
 
 } // namespace
@@ -270,22 +270,22 @@ void PlanTest::loading() {
     auto window = station.openWindow();
     QCOMPARE(listNames(*window), list);
     QCOMPARE(planRows(*window), rows);
-    QCOMPARE(window->m_testItemList.size(), list.size());
+    QCOMPARE(window->Catalogue().size(), list.size());
     // Whatever loading met, it said nothing to the operator and the window came up.
     QCOMPARE(logTexts(*window), QStringList{QStringLiteral("初始化结束")});
     // Loading never writes the file.
     QCOMPARE(station.config(), file);
-    for (int row = 0; row < window->deviceTestTable->rowCount(); ++row)
-        QVERIFY(!window->deviceTestTable->item(row, 2));
+    for (int row = 0; row < ui(*window).deviceTestTable->rowCount(); ++row)
+        QVERIFY(!ui(*window).deviceTestTable->item(row, 2));
 }
 
 void PlanTest::loadedRecordsKeepEveryText() {
     Station station;
     station.writeConfig(catalogue + plan({"麦克风测试"}).toUtf8());
     auto window = station.openWindow();
-    QCOMPARE(window->m_testItemList.first().texts(),
+    QCOMPARE(window->Catalogue().first().texts(),
              (QStringList{"麦克风测试", "自动测试", "mic_test --rate 16000,mono", "录音比对"}));
-    QCOMPARE(window->m_targetTestItemList, TestItemList{window->m_testItemList.first()});
+    QCOMPARE(window->Plan(), TestItemList{window->Catalogue().first()});
 }
 
 void PlanTest::shrinkingPlanLeavesNoStaleKeys() {
@@ -295,7 +295,7 @@ void PlanTest::shrinkingPlanLeavesNoStaleKeys() {
         plan({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}).toUtf8());
     auto window = station.openWindow();
     selectPlanRows(*window, {3, 4});
-    window->removeItemBtn->click();
+    ui(*window).removeItemBtn->click();
     QCOMPARE(savedPlan(station), (QStringList{"麦克风测试", "喇叭测试", "数码管测试"}));
     QCOMPARE(planKeys(station),
              (QStringList{"CurrentTestItem/Item0", "CurrentTestItem/Item1", "CurrentTestItem/Item2",
@@ -308,10 +308,10 @@ void PlanTest::removingEveryRow() {
     station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
     auto window = station.openWindow();
     selectPlanRows(*window, {0, 1});
-    const QString printed = printedOn(1, [&] { window->removeItemBtn->click(); });
+    const QString printed = printedOn(1, [&] { ui(*window).removeItemBtn->click(); });
     QCOMPARE(printed, QStringLiteral("[]\n"));
-    QCOMPARE(window->deviceTestTable->rowCount(), 0);
-    QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), 0);
+    QVERIFY(ui(*window).deviceTestTable->selectionModel()->selectedRows().isEmpty());
     QCOMPARE(planKeys(station), QStringList{"CurrentTestItem/ItemNumber"});
     QVERIFY(station.config().contains("[CurrentTestItem]\nItemNumber=0\n"));
 }
@@ -323,7 +323,7 @@ void PlanTest::saveKeepsOtherGroups() {
     const auto before = fileValues(station);
     auto window = station.openWindow();
     selectCatalogueRows(*window, {4});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     auto after = fileValues(station);
     QCOMPARE(savedPlan(station), (QStringList{"喇叭测试", "WIFI测试"}));
     for (const QString& key : before.keys())
@@ -336,7 +336,7 @@ void PlanTest::saveKeepsOtherGroups() {
 void PlanTest::missingFileIsCreatedWithThePlanAlone() {
     Station station;
     auto window = station.openWindow();
-    window->addSelectedItemBtn->click(); // nothing selected: the plan is saved as it is
+    ui(*window).addSelectedItemBtn->click(); // nothing selected: the plan is saved as it is
     const QByteArray end = Platform::textLineEnd();
     QCOMPARE(station.config(), "[CurrentTestItem]" + end + "ItemNumber=0" + end);
 }
@@ -349,10 +349,11 @@ void PlanTest::failedSaveIsReported() {
     QFile::remove(station.configPath());
     QDir().mkpath(station.configPath());
     selectPlanRows(*window, {0});
-    window->removeItemBtn->click();
+    ui(*window).removeItemBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
-    QCOMPARE(window->logInfoEdit->item(window->logInfoEdit->count() - 1)->background().color(),
-             QColor(244, 115, 120));
+    QCOMPARE(
+        ui(*window).logInfoEdit->item(ui(*window).logInfoEdit->count() - 1)->background().color(),
+        QColor(244, 115, 120));
     // The edit stands in the window; the operator can put the file right and edit again.
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
 }
@@ -364,7 +365,7 @@ void PlanTest::fileWithByteOrderMark() {
     auto window = station.openWindow();
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
     selectCatalogueRows(*window, {4});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 WIFI测试"));
     QCOMPARE(savedPlan(station), (QStringList{"喇叭测试", "WIFI测试"}));
 }
@@ -374,16 +375,15 @@ void PlanTest::addInSelectionOrder() {
     station.writeConfig(catalogue);
     auto window = station.openWindow();
     selectCatalogueRows(*window, {3, 0, 1});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     selectCatalogueRows(*window, {1});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "麦克风测试/自动测试",
                                              "喇叭测试/自动测试", "喇叭测试/自动测试"}));
     QCOMPARE(logTexts(*window).mid(1),
              (QStringList{"添加 按键测试", "添加 麦克风测试", "添加 喇叭测试", "添加 喇叭测试"}));
     QCOMPARE(savedPlan(station), (QStringList{"按键测试", "麦克风测试", "喇叭测试", "喇叭测试"}));
-    QCOMPARE(window->m_targetTestItemList.at(1).command(),
-             QStringLiteral("mic_test --rate 16000,mono"));
+    QCOMPARE(window->Plan().at(1).command(), QStringLiteral("mic_test --rate 16000,mono"));
 }
 
 void PlanTest::addTakesTheFilesEntry() {
@@ -395,10 +395,10 @@ void PlanTest::addTakesTheFilesEntry() {
         QByteArray(catalogue).replace("Item1=喇叭测试, 自动测试, spk_test, 人工",
                                       "Item1=蓝牙测试, 自动测试, bt_test --scan, 人工"));
     selectCatalogueRows(*window, {1});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     QCOMPARE(listNames(*window).at(1), QStringLiteral("喇叭测试")); // the list stays as loaded
     QCOMPARE(planRows(*window), QStringList{"蓝牙测试/自动测试"});
-    QCOMPARE(window->m_targetTestItemList.first().command(), QStringLiteral("bt_test --scan"));
+    QCOMPARE(window->Plan().first().command(), QStringLiteral("bt_test --scan"));
     QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 蓝牙测试"));
 }
 
@@ -411,7 +411,7 @@ void PlanTest::unreadableEntryEndsTheAdd() {
         plan({"WIFI测试"}).toUtf8() + "; edited by hand\n";
     station.writeConfig(changed);
     selectCatalogueRows(*window, {0, 2, 1});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     // Row 0 went in; entry 2 is gone from the file, so it and everything after it did not, and
     // nothing was saved.
     QCOMPARE(planRows(*window), (QStringList{"WIFI测试/自动测试", "麦克风测试/自动测试"}));
@@ -427,17 +427,17 @@ void PlanTest::removeRowsOneAndThree() {
     auto window = station.openWindow();
     window->ApplyTableChange({TableChange::SetResult, 4, false});
     selectPlanRows(*window, {1, 3});
-    const QString printed = printedOn(1, [&] { window->removeItemBtn->click(); });
+    const QString printed = printedOn(1, [&] { ui(*window).removeItemBtn->click(); });
 
     QCOMPARE(planRows(*window),
              (QStringList{"麦克风测试/自动测试", "数码管测试/手动测试", "WIFI测试/自动测试"}));
     QCOMPARE(savedPlan(station), (QStringList{"麦克风测试", "数码管测试", "WIFI测试"}));
-    QCOMPARE(window->deviceTestTable->currentRow(), 0);
-    QCOMPARE(window->deviceTestTable->selectionModel()->selectedRows().size(), 1);
-    QCOMPARE(window->deviceTestTable->selectionModel()->selectedRows().first().row(), 0);
+    QCOMPARE(ui(*window).deviceTestTable->currentRow(), 0);
+    QCOMPARE(ui(*window).deviceTestTable->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(ui(*window).deviceTestTable->selectionModel()->selectedRows().first().row(), 0);
     // The remaining rows keep their cells, result colours included.
     QCOMPARE(cellText(*window, 2, 2), QStringLiteral("失败"));
-    QCOMPARE(window->deviceTestTable->item(2, 2)->background().color(), QColor(244, 115, 120));
+    QCOMPARE(ui(*window).deviceTestTable->item(2, 2)->background().color(), QColor(244, 115, 120));
     QCOMPARE(printed, QStringLiteral("[['麦克风测试', '自动测试', 'mic_test --rate 16000,mono', "
                                      "'录音比对'], ['数码管测试', '手动测试', 'led_test', '目测'], "
                                      "['WIFI测试', '自动测试', 'wifi_test', '信号']]\n"));
@@ -448,14 +448,14 @@ void PlanTest::removeFirstAndOnlyRow() {
     station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
     auto window = station.openWindow();
     selectPlanRows(*window, {0});
-    printedOn(1, [&] { window->removeItemBtn->click(); });
+    printedOn(1, [&] { ui(*window).removeItemBtn->click(); });
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
-    QCOMPARE(window->deviceTestTable->currentRow(), 0);
-    QVERIFY(window->deviceTestTable->item(0, 0)->isSelected());
+    QCOMPARE(ui(*window).deviceTestTable->currentRow(), 0);
+    QVERIFY(ui(*window).deviceTestTable->item(0, 0)->isSelected());
 
     // Nothing selected: nothing removed, the plan saved as it is.
-    window->deviceTestTable->clearSelection();
-    printedOn(1, [&] { window->removeItemBtn->click(); });
+    ui(*window).deviceTestTable->clearSelection();
+    printedOn(1, [&] { ui(*window).removeItemBtn->click(); });
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
     QCOMPARE(savedPlan(station), QStringList{"按键测试"});
 }
@@ -467,13 +467,13 @@ void PlanTest::movesAtTheEndsSaveNothing() {
                                         "Item1 = 按键测试\nItem2 = WIFI测试\n";
     station.writeConfig(file);
     auto window = station.openWindow();
-    QCOMPARE(window->deviceTestTable->currentRow(), -1);
-    window->moveItemUpBtn->click();
-    window->moveItemDownBtn->click();
-    window->deviceTestTable->setCurrentCell(0, 0);
-    window->moveItemUpBtn->click();
-    window->deviceTestTable->setCurrentCell(2, 0);
-    window->moveItemDownBtn->click();
+    QCOMPARE(ui(*window).deviceTestTable->currentRow(), -1);
+    ui(*window).moveItemUpBtn->click();
+    ui(*window).moveItemDownBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(0, 0);
+    ui(*window).moveItemUpBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(2, 0);
+    ui(*window).moveItemDownBtn->click();
     QCOMPARE(station.config(), file);
     QCOMPARE(planRows(*window),
              (QStringList{"喇叭测试/自动测试", "按键测试/手动测试", "WIFI测试/自动测试"}));
@@ -481,18 +481,18 @@ void PlanTest::movesAtTheEndsSaveNothing() {
     // The current row moves, not the selection; the moved row alone is selected afterwards and a
     // further click moves it again.
     selectPlanRows(*window, {0, 1});
-    window->deviceTestTable->selectionModel()->setCurrentIndex(
-        window->deviceTestTable->model()->index(0, 0), QItemSelectionModel::NoUpdate);
-    window->moveItemDownBtn->click();
-    window->moveItemDownBtn->click();
+    ui(*window).deviceTestTable->selectionModel()->setCurrentIndex(
+        ui(*window).deviceTestTable->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    ui(*window).moveItemDownBtn->click();
+    ui(*window).moveItemDownBtn->click();
     QCOMPARE(planRows(*window),
              (QStringList{"按键测试/手动测试", "WIFI测试/自动测试", "喇叭测试/自动测试"}));
-    QCOMPARE(window->deviceTestTable->currentRow(), 2);
-    QCOMPARE(window->deviceTestTable->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(ui(*window).deviceTestTable->currentRow(), 2);
+    QCOMPARE(ui(*window).deviceTestTable->selectionModel()->selectedRows().size(), 1);
     QCOMPARE(savedPlan(station), (QStringList{"按键测试", "WIFI测试", "喇叭测试"}));
-    window->moveItemUpBtn->click();
+    ui(*window).moveItemUpBtn->click();
     QCOMPARE(savedPlan(station), (QStringList{"按键测试", "喇叭测试", "WIFI测试"}));
-    QCOMPARE(window->deviceTestTable->currentRow(), 1);
+    QCOMPARE(ui(*window).deviceTestTable->currentRow(), 1);
 }
 
 void PlanTest::moveTakesTextsNotColours() {
@@ -500,12 +500,12 @@ void PlanTest::moveTakesTextsNotColours() {
     station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
     auto window = station.openWindow();
     window->ApplyTableChange({TableChange::SetResult, 0, false});
-    window->deviceTestTable->setCurrentCell(0, 0);
-    window->moveItemDownBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(0, 0);
+    ui(*window).moveItemDownBtn->click();
     QCOMPARE(cellText(*window, 0, 2), QString());
     QCOMPARE(cellText(*window, 1, 2), QStringLiteral("失败"));
     for (int row = 0; row < 2; ++row)
-        QCOMPARE(window->deviceTestTable->item(row, 2)->background().style(), Qt::NoBrush);
+        QCOMPARE(ui(*window).deviceTestTable->item(row, 2)->background().style(), Qt::NoBrush);
     QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "喇叭测试/自动测试"}));
 }
 
@@ -515,16 +515,16 @@ void PlanTest::editsRefusedDuringRun() {
     station.writeConfig(file);
     auto window = station.openWindow();
     PopupCloser closer(*window);
-    window->m_inTestProgress = true;
+    window->runContext().inTestProgress = true;
     selectCatalogueRows(*window, {0});
     selectPlanRows(*window, {1});
-    window->deviceTestTable->setCurrentCell(1, 0);
-    window->addSelectedItemBtn->click();
-    window->removeItemBtn->click();
-    window->moveItemUpBtn->click();
-    window->popupNoticeCB->setChecked(false);
-    window->moveItemDownBtn->click();
-    window->m_inTestProgress = false;
+    ui(*window).deviceTestTable->setCurrentCell(1, 0);
+    ui(*window).addSelectedItemBtn->click();
+    ui(*window).removeItemBtn->click();
+    ui(*window).moveItemUpBtn->click();
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).moveItemDownBtn->click();
+    window->runContext().inTestProgress = false;
 
     QCOMPARE(logTexts(*window).mid(1),
              QStringList(QVector<QString>(4, QStringLiteral("正在测试中，请稍后")).toList()));
@@ -568,33 +568,33 @@ void PlanTest::filesNotInUtf8() {
     station.writeConfig(file);
     auto window = station.openWindow();
     // The window shows what could be read, and says at once that the plan cannot change.
-    QCOMPARE(window->allDeviceTestItemLW->count(), entries);
-    QCOMPARE(window->deviceTestTable->rowCount(), rows);
+    QCOMPARE(ui(*window).allDeviceTestItemLW->count(), entries);
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), rows);
     QCOMPARE(logTexts(*window), (QStringList{notUtf8, QStringLiteral("初始化结束")}));
-    QCOMPARE(window->logInfoEdit->item(0)->background().color(), Colors::failed());
+    QCOMPARE(ui(*window).logInfoEdit->item(0)->background().color(), Colors::failed());
     const QStringList shown = planRows(*window);
 
     // Each edit is refused, set up (where the plan has rows) so that it would change the plan.
     if (entries > 0)
         selectCatalogueRows(*window, {0});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     selectPlanRows(*window, {0});
-    window->removeItemBtn->click();
-    window->deviceTestTable->setCurrentCell(1, 0);
-    window->moveItemUpBtn->click();
-    window->deviceTestTable->setCurrentCell(0, 0);
-    window->moveItemDownBtn->click();
+    ui(*window).removeItemBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(1, 0);
+    ui(*window).moveItemUpBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(0, 0);
+    ui(*window).moveItemDownBtn->click();
     QCOMPARE(logTexts(*window).mid(2), QStringList(QVector<QString>(4, notUtf8).toList()));
-    for (int i = 2; i < window->logInfoEdit->count(); ++i)
-        QCOMPARE(window->logInfoEdit->item(i)->background().color(), Colors::failed());
+    for (int i = 2; i < ui(*window).logInfoEdit->count(); ++i)
+        QCOMPARE(ui(*window).logInfoEdit->item(i)->background().color(), Colors::failed());
     QCOMPARE(planRows(*window), shown);
     QCOMPARE(station.config(), file);
 
     // During a run the busy check answers first.
-    window->popupNoticeCB->setChecked(false);
-    window->m_inTestProgress = true;
-    window->removeItemBtn->click();
-    window->m_inTestProgress = false;
+    ui(*window).popupNoticeCB->setChecked(false);
+    window->runContext().inTestProgress = true;
+    ui(*window).removeItemBtn->click();
+    window->runContext().inTestProgress = false;
     QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
     QCOMPARE(logTexts(*window).count(notUtf8), 5);
 }
@@ -606,15 +606,15 @@ void PlanTest::fileReplacedAfterLoading() {
     const QByteArray gbk = encoded("GBK", catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
     station.writeConfig(gbk);
     selectPlanRows(*window, {0});
-    const QString diagnostic = printedOn(2, [&] { window->removeItemBtn->click(); });
+    const QString diagnostic = printedOn(2, [&] { ui(*window).removeItemBtn->click(); });
     QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
     QCOMPARE(lastLogColour(*window), Colors::failed());
     QVERIFY2(diagnostic.contains(QStringLiteral("not UTF-8")), qPrintable(diagnostic));
     QCOMPARE(station.config(), gbk);
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
     // From now on the edits are refused.
-    window->deviceTestTable->setCurrentCell(0, 0);
-    window->addSelectedItemBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(0, 0);
+    ui(*window).addSelectedItemBtn->click();
     QCOMPARE(logTexts(*window).last(), notUtf8);
     QCOMPARE(station.config(), gbk);
 }
@@ -656,7 +656,7 @@ void PlanTest::awkwardNamesRoundTrip() {
         auto window = station.openWindow();
         QCOMPARE(listNames(*window), names);
         selectCatalogueRows(*window, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-        window->addSelectedItemBtn->click();
+        ui(*window).addSelectedItemBtn->click();
         QCOMPARE(logTexts(*window).last(), "添加 " + names.last());
     }
     QVERIFY(station.config().startsWith(awkward));
@@ -664,13 +664,13 @@ void PlanTest::awkwardNamesRoundTrip() {
 
     // A window opened afresh finds every name in the catalogue again.
     auto window = station.openWindow();
-    QCOMPARE(window->deviceTestTable->rowCount(), names.size());
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), names.size());
     for (int row = 0; row < names.size(); ++row)
         QCOMPARE(cellText(*window, row, 0), names.at(row));
     // And saves them as it found them.
-    window->deviceTestTable->setCurrentCell(0, 0);
-    window->moveItemDownBtn->click();
-    window->moveItemUpBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(0, 0);
+    ui(*window).moveItemDownBtn->click();
+    ui(*window).moveItemUpBtn->click();
     QCOMPARE(savedPlan(station), names);
 }
 
@@ -704,7 +704,7 @@ void PlanTest::saveLeavesTheRestByteForByte() {
     station.writeConfig(before);
     auto window = station.openWindow();
     selectCatalogueRows(*window, {1});
-    window->addSelectedItemBtn->click();
+    ui(*window).addSelectedItemBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("添加 喇叭测试"));
     QCOMPARE(station.config(), after);
 }
@@ -724,7 +724,7 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
     const QByteArray file = catalogue + plan({"喇叭测试", "按键测试", "WIFI测试"}).toUtf8();
     station.writeConfig(file);
     auto window = station.openWindow();
-    window->m_configLockTimeoutMs = 300;
+    window->waits().configLockTimeoutMs = 300;
     const QString lockPath =
         QDir::toNativeSeparators(station.configPath() + QStringLiteral(".lock"));
 
@@ -755,7 +755,7 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
     selectPlanRows(*window, {0});
     QElapsedTimer clock;
     clock.start();
-    const QString diagnostic = printedOn(2, [&] { window->removeItemBtn->click(); });
+    const QString diagnostic = printedOn(2, [&] { ui(*window).removeItemBtn->click(); });
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     // The edit stands in the window either way.
     QCOMPARE(planRows(*window), (QStringList{"按键测试/手动测试", "WIFI测试/自动测试"}));
@@ -775,8 +775,8 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
         QVERIFY(QDir().rmdir(lockPath));
     else
         otherWriter.unlock();
-    window->deviceTestTable->setCurrentCell(1, 0);
-    window->moveItemUpBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(1, 0);
+    ui(*window).moveItemUpBtn->click();
     QCOMPARE(savedPlan(station), (QStringList{"WIFI测试", "按键测试"}));
     QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败")); // nothing new
 }

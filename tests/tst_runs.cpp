@@ -31,13 +31,13 @@ const QByteArray speaker =
 
 QStringList cells(const MainWindow& window) {
     QStringList texts;
-    for (int row = 0; row < window.deviceTestTable->rowCount(); ++row)
+    for (int row = 0; row < ui(window).deviceTestTable->rowCount(); ++row)
         texts.append(cellText(window, row, 2));
     return texts;
 }
 
 QColor cellColour(const MainWindow& window, int row) {
-    const QTableWidgetItem* cell = window.deviceTestTable->item(row, 2);
+    const QTableWidgetItem* cell = ui(window).deviceTestTable->item(row, 2);
     return cell && cell->background().style() != Qt::NoBrush ? cell->background().color()
                                                              : QColor();
 }
@@ -52,7 +52,7 @@ QByteArray heldCommand(const QByteArray& command, const QByteArray& first, const
 // The window with one speaker attached and a run's seconds shortened.
 std::unique_ptr<MainWindow> openAttached(Station& station) {
     auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
+    window->runContext().pauseSecondMs = 5;
     if (!attachDevices(station, *window, 1))
         return nullptr;
     return window;
@@ -65,19 +65,19 @@ public:
     QStringList seen;
 
     explicit Observer(MainWindow& window) {
-        QListWidget* log = window.logInfoEdit;
+        QListWidget* log = ui(window).logInfoEdit;
         connect(log->model(), &QAbstractItemModel::rowsInserted, this,
                 [this, log](const QModelIndex&, int first, int) {
                     const QListWidgetItem* entry = log->item(first);
                     const bool red = entry->background().color() == QColor(244, 115, 120);
                     seen << (red ? "red " : "log ") + entry->text().section(QLatin1Char('|'), 1);
                 });
-        QListWidget* pane = window.receivedDataWin;
+        QListWidget* pane = ui(window).receivedDataWin;
         connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
                 [this, pane](const QModelIndex&, int first, int) {
                     seen << "pane " + pane->item(first)->text();
                 });
-        QTableWidget* table = window.deviceTestTable;
+        QTableWidget* table = ui(window).deviceTestTable;
         connect(table->model(), &QAbstractItemModel::dataChanged, this,
                 [this, table](const QModelIndex& index) {
                     if (index.column() == 2)
@@ -130,7 +130,7 @@ void RunsTest::fullRunWithRealPauses() {
 
     QElapsedTimer clock;
     clock.start();
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     // The agent start's second and the sound file's four seconds were waited for.
     QVERIFY(clock.elapsed() >= 5000);
@@ -138,7 +138,7 @@ void RunsTest::fullRunWithRealPauses() {
     QCOMPARE(logTexts(*window).mid(1),
              (QStringList{"开始测试", "开始测试 喇叭测试", "开始测试 麦克风测试", "推送声音文件中",
                           "开始测试 蓝牙测试", "全部测试完毕，存在失败项，不通过", "测试结束"}));
-    QCOMPARE(window->logInfoEdit->item(6)->background().color(), QColor(244, 115, 120));
+    QCOMPARE(ui(*window).logInfoEdit->item(6)->background().color(), QColor(244, 115, 120));
     QCOMPARE(closer.texts, QStringList{"全部测试完毕，存在失败项，不通过"});
     QVERIFY(closer.logCountAtOpen.first() >= 7); // the box came after its notice
     QCOMPARE(paneLines(*window), (QStringList{"b'speaker 1kHz'", "b'level 82dB [OK]'", sep,
@@ -147,7 +147,7 @@ void RunsTest::fullRunWithRealPauses() {
     QCOMPARE(cells(*window), (QStringList{"通过", "失败", "通过"}));
     QCOMPARE(cellColour(*window, 0), QColor(0, 255, 0));
     QCOMPARE(cellColour(*window, 1), QColor(244, 115, 120));
-    QVERIFY(window->deviceTestTable->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(ui(*window).deviceTestTable->selectionModel()->selectedRows().isEmpty());
     QCOMPARE(
         station.calls(),
         (QList<QStringList>{
@@ -168,9 +168,9 @@ void RunsTest::passedRunResetsTheSpeaker() {
     station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->autoResetMachineCB->setChecked(true);
-    window->testAllBtn->click();
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).autoResetMachineCB->setChecked(true);
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     QCOMPARE(station.calls().last(), (QStringList{"shell", "fa stop"}));
     QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
@@ -186,18 +186,18 @@ void RunsTest::selectedRowsInSelectionOrder() {
     station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
+    ui(*window).popupNoticeCB->setChecked(false);
     for (int row = 0; row < 5; ++row)
         window->ApplyTableChange({TableChange::SetResult, row, false});
 
     // Row 4 clicked, then row 1 added with the control key.
-    QTableWidget* table = window->deviceTestTable;
+    QTableWidget* table = ui(*window).deviceTestTable;
     auto rowCentre = [&](int row) {
         return table->visualRect(table->model()->index(row, 0)).center();
     };
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, rowCentre(3));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::ControlModifier, rowCentre(1));
-    window->testSelectedBtn->click();
+    ui(*window).testSelectedBtn->click();
     finishRun(*window);
 
     QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa start"},
@@ -235,16 +235,16 @@ void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
     });
     operatorAtTheBox.start(10);
 
-    window->deviceTestTable->selectRow(1);
-    window->manualTestBtn->click();
+    ui(*window).deviceTestTable->selectRow(1);
+    ui(*window).manualTestBtn->click();
     finishRun(*window);
     QTRY_VERIFY(sawResultWithBoxOpen);
     QCOMPARE(logTexts(*window).mid(1),
              (QStringList{"开始测试", "开始测试 数码管测试", "测试结束"}));
     QCOMPARE(paneLines(*window), (QStringList{"b'segments on'", "b'segments off [OK]'", sep}));
     // The tested row stays highlighted, ready to be run again.
-    QCOMPARE(window->deviceTestTable->currentRow(), 1);
-    QVERIFY(window->deviceTestTable->item(1, 0)->isSelected());
+    QCOMPARE(ui(*window).deviceTestTable->currentRow(), 1);
+    QVERIFY(ui(*window).deviceTestTable->item(1, 0)->isSelected());
 }
 
 void RunsTest::busyRefusalsAndClearDuringRun() {
@@ -253,25 +253,25 @@ void RunsTest::busyRefusalsAndClearDuringRun() {
     station.script(heldCommand("spk_test", "waiting", "done"));
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->testAllBtn->click();
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).testAllBtn->click();
     QTRY_VERIFY(paneLines(*window).contains("b'waiting'"));
 
-    window->allDeviceTestItemLW->setCurrentRow(0);
-    window->deviceTestTable->selectRow(0);
-    const QList<QPushButton*> refused = {window->testAllBtn,         window->testSelectedBtn,
-                                         window->manualTestBtn,      window->resetDeviceBtn,
-                                         window->addSelectedItemBtn, window->removeItemBtn,
-                                         window->moveItemUpBtn,      window->moveItemDownBtn};
+    ui(*window).allDeviceTestItemLW->setCurrentRow(0);
+    ui(*window).deviceTestTable->selectRow(0);
+    const QList<QPushButton*> refused = {
+        ui(*window).testAllBtn,     ui(*window).testSelectedBtn,    ui(*window).manualTestBtn,
+        ui(*window).resetDeviceBtn, ui(*window).addSelectedItemBtn, ui(*window).removeItemBtn,
+        ui(*window).moveItemUpBtn,  ui(*window).moveItemDownBtn};
     for (QPushButton* button : refused) {
-        const int before = window->logInfoEdit->count();
+        const int before = ui(*window).logInfoEdit->count();
         button->click();
         QCOMPARE(logTexts(*window).mid(before), QStringList{QStringLiteral("正在测试中，请稍后")});
     }
-    QCOMPARE(window->deviceTestTable->rowCount(), 2);
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), 2);
 
-    window->clearDataWinBtn->click();
-    QCOMPARE(window->receivedDataWin->count(), 0);
+    ui(*window).clearDataWinBtn->click();
+    QCOMPARE(ui(*window).receivedDataWin->count(), 0);
     QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
     station.writeFile(station.fakeDir() + "/release", "go");
     finishRun(*window);
@@ -293,14 +293,14 @@ void RunsTest::shortRecordEndsRunAndFreesTheStation() {
     station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->testAllBtn->click();
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     QCOMPARE(cells(*window), (QStringList{"通过", "通过", "通过", "", ""}));
     QVERIFY(!logTexts(*window).contains("测试结束"));
     QVERIFY(!logTexts(*window).contains("开始测试 D"));
 
-    window->testAllBtn->click(); // accepted again at once
+    ui(*window).testAllBtn->click(); // accepted again at once
     QCOMPARE(logTexts(*window).count("正在测试中，请稍后"), 0);
     finishRun(*window);
     QCOMPARE(logTexts(*window).count("开始测试"), 2);
@@ -312,16 +312,16 @@ void RunsTest::closingMidRunKillsAdb() {
     station.script(FakeAdb::hangs("shell spk_test", {"started"}));
     auto window = openAttached(station);
     QVERIFY(window);
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     QTRY_VERIFY(paneLines(*window).contains("b'started'"));
     const qint64 adb = station.fakeAdbPid();
     QVERIFY(adb > 0);
     QVERIFY(processRuns(adb));
 
     window->close();
-    QVERIFY(window->testAllThread->isFinished());
+    QVERIFY(window->findChild<TestAllThread*>()->isFinished());
     QVERIFY(!processRuns(adb)); // killed and reaped
-    QVERIFY(!window->m_inTestProgress);
+    QVERIFY(!window->runContext().inTestProgress);
     window.reset();
 }
 
@@ -331,11 +331,11 @@ void RunsTest::operatorSeesTheRunInOrder() {
     station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->deviceTestTable->selectRow(1); // the operator's selection, cleared by the run
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).deviceTestTable->selectRow(1); // the operator's selection, cleared by the run
 
     Observer observer(*window);
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     QCOMPARE(
         observer.seen,
@@ -410,11 +410,11 @@ void RunsTest::verdictsOnTheWindow() {
     station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(popups);
-    window->autoResetMachineCB->setChecked(autoReset);
+    ui(*window).popupNoticeCB->setChecked(popups);
+    ui(*window).autoResetMachineCB->setChecked(autoReset);
     PopupCloser closer(*window);
     Observer observer(*window);
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     finishRun(*window);
 
     QCOMPARE(observer.seen.mid(observer.seen.size() - 2), (QStringList{verdict, "log 测试结束"}));
@@ -453,10 +453,10 @@ void RunsTest::speakerThatIsNotThere() {
     station.script(FakeAdb::rule("shell fa start") + answer);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->autoResetMachineCB->setChecked(true);
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).autoResetMachineCB->setChecked(true);
     Observer observer(*window);
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     finishRun(*window);
 
     const int start = observer.seen.indexOf("highlight 0") + 1;
@@ -493,19 +493,19 @@ void RunsTest::runsNeedAReadySpeaker() {
     station.writeFile(station.fakeDir() + "/devices",
                       "List of devices attached\nSPK0\t" + state + "\n\n");
     window->UpdateAdbDevices();
-    QTRY_COMPARE(window->m_adbDeviceCount, 1);
-    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
-    window->popupNoticeCB->setChecked(popups);
+    QTRY_COMPARE(window->AdbDeviceCount(), 1);
+    QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
+    ui(*window).popupNoticeCB->setChecked(popups);
     PopupCloser closer(*window);
-    window->deviceTestTable->selectRow(1);
+    ui(*window).deviceTestTable->selectRow(1);
 
     const QString refusal = "设备未就绪：" + QString::fromUtf8(state);
     for (QPushButton* button :
-         {window->testAllBtn, window->testSelectedBtn, window->manualTestBtn}) {
-        const int before = window->logInfoEdit->count();
+         {ui(*window).testAllBtn, ui(*window).testSelectedBtn, ui(*window).manualTestBtn}) {
+        const int before = ui(*window).logInfoEdit->count();
         button->click();
         QCOMPARE(logTexts(*window).mid(before), QStringList{refusal});
-        QVERIFY(!window->m_inTestProgress);
+        QVERIFY(!window->runContext().inTestProgress);
     }
     const QStringList boxes = popups ? QStringList{refusal, refusal, refusal} : QStringList();
     QCOMPARE(closer.texts, boxes);
@@ -522,12 +522,13 @@ void RunsTest::resultLandsOnItsOwnRow() {
     station.script(speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->testAllBtn->click();
-    window->testAllThread->wait(); // the window's queue is held: nothing it sent is served
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).testAllBtn->click();
+    window->findChild<TestAllThread*>()
+        ->wait(); // the window's queue is held: nothing it sent is served
 
-    window->deviceTestTable->setCurrentCell(1, 0);
-    window->moveItemUpBtn->click();
+    ui(*window).deviceTestTable->setCurrentCell(1, 0);
+    ui(*window).moveItemUpBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
     QCOMPARE(cellText(*window, 0, 0), QStringLiteral("喇叭测试"));
 
@@ -537,7 +538,7 @@ void RunsTest::resultLandsOnItsOwnRow() {
     QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
              (QStringList{"全部测试完毕，存在失败项，不通过", "测试结束"}));
     // Once everything is served, the edit is accepted again.
-    window->moveItemUpBtn->click();
+    ui(*window).moveItemUpBtn->click();
     QCOMPARE(cellText(*window, 0, 0), QStringLiteral("麦克风测试"));
 }
 
@@ -550,8 +551,8 @@ void RunsTest::timeLimitKillsTheCommand() {
     station.script(FakeAdb::hangs("shell spk_test", {"playing"}) + speaker);
     auto window = openAttached(station);
     QVERIFY(window);
-    window->popupNoticeCB->setChecked(false);
-    window->testAllBtn->click();
+    ui(*window).popupNoticeCB->setChecked(false);
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     QVERIFY(station.fakeAdbPid() > 0);
     QVERIFY(!processRuns(station.fakeAdbPid())); // killed at its limit

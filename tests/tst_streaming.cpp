@@ -54,14 +54,14 @@ QList<int> selectedRows(const QListWidget& list) {
 // What the operator can see of both panes, apart from the time stamps.
 QStringList panesOf(const MainWindow& window) {
     QStringList state = paneLines(window);
-    for (int i = 0; i < window.receivedDataWin->count(); ++i)
-        if (!(window.receivedDataWin->item(i)->flags() & Qt::ItemIsEditable))
+    for (int i = 0; i < ui(window).receivedDataWin->count(); ++i)
+        if (!(ui(window).receivedDataWin->item(i)->flags() & Qt::ItemIsEditable))
             state << QStringLiteral("entry %1 not editable").arg(i);
-    state << QStringLiteral("pane current %1").arg(window.receivedDataWin->currentRow());
-    for (int row : selectedRows(*window.receivedDataWin))
+    state << QStringLiteral("pane current %1").arg(ui(window).receivedDataWin->currentRow());
+    for (int row : selectedRows(*ui(window).receivedDataWin))
         state << QStringLiteral("pane selected %1").arg(row);
     state << logTexts(window);
-    state << QStringLiteral("log current %1").arg(window.logInfoEdit->currentRow());
+    state << QStringLiteral("log current %1").arg(ui(window).logInfoEdit->currentRow());
     return state;
 }
 
@@ -70,18 +70,18 @@ class Order : public QObject {
 public:
     QStringList seen;
     explicit Order(MainWindow& window) {
-        QListWidget* pane = window.receivedDataWin;
+        QListWidget* pane = ui(window).receivedDataWin;
         connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
                 [this, pane](const QModelIndex&, int first, int last) {
                     for (int row = first; row <= last; ++row)
                         seen << "pane " + pane->item(row)->text();
                 });
-        QListWidget* log = window.logInfoEdit;
+        QListWidget* log = ui(window).logInfoEdit;
         connect(log->model(), &QAbstractItemModel::rowsInserted, this,
                 [this, log](const QModelIndex&, int first) {
                     seen << "log " + log->item(first)->text().section(QLatin1Char('|'), 1);
                 });
-        QTableWidget* table = window.deviceTestTable;
+        QTableWidget* table = ui(window).deviceTestTable;
         connect(table->model(), &QAbstractItemModel::dataChanged, this,
                 [this, table](const QModelIndex& index) {
                     if (index.column() == 2)
@@ -164,8 +164,8 @@ void StreamingTest::groupedEqualsOneByOne() {
     play(*oneByOne, script, false);
     play(*grouped, script, true);
     QCOMPARE(panesOf(*grouped), panesOf(*oneByOne));
-    QTEST(grouped->receivedDataWin->count(), "paneCount");
-    QTEST(grouped->logInfoEdit->count(), "logCount");
+    QTEST(ui(*grouped).receivedDataWin->count(), "paneCount");
+    QTEST(ui(*grouped).logInfoEdit->count(), "logCount");
 }
 
 // Through the runner's own sending operations: a notice or a table change sent between two
@@ -174,7 +174,7 @@ void StreamingTest::notificationsKeepTheirPlaceAmongLines() {
     Station station;
     station.writeConfig(floodConfig);
     auto window = station.openWindow();
-    TestAllThread runner(window.get(), window->m_targetTestItemList, 1);
+    TestAllThread runner(window->runContext(), window->Plan(), 1);
     window->ConnectRunner(runner);
     Order order(*window);
 
@@ -202,10 +202,10 @@ void StreamingTest::floodThroughTheRunner() {
         printed.append("line " + QByteArray::number(i) + (i == 500 ? " [NG]" : " ok"));
     station.script(FakeAdb::prints("shell flood", printed));
     auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    window->popupNoticeCB->setChecked(false);
+    window->runContext().pauseSecondMs = 5;
+    ui(*window).popupNoticeCB->setChecked(false);
     QVERIFY(attachDevices(station, *window, 1));
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     finishRun(*window);
 
     QStringList expected;
@@ -216,8 +216,8 @@ void StreamingTest::floodThroughTheRunner() {
                                                  .toLatin1()));
     appendOne(expected, QString(39, QLatin1Char('+')));
     QCOMPARE(paneLines(*window), expected);
-    QCOMPARE(window->receivedDataWin->currentRow(), expected.size() - 1);
-    QCOMPARE(selectedRows(*window->receivedDataWin), QList<int>{expected.size() - 1});
+    QCOMPARE(ui(*window).receivedDataWin->currentRow(), expected.size() - 1);
+    QCOMPARE(selectedRows(*ui(*window).receivedDataWin), QList<int>{expected.size() - 1});
     QCOMPARE(cellText(*window, 0, 2), QStringLiteral("失败"));
     QVERIFY(logTexts(*window).contains(QStringLiteral("全部测试完毕，存在失败项，不通过")));
 }
@@ -261,14 +261,14 @@ void StreamingTest::floodsStayBounded() {
     station.writeConfig(floodConfig);
     station.script(answer);
     auto window = station.openWindow();
-    window->m_pauseSecondMs = 5;
-    window->m_commandTimeoutMs = 1500;
-    window->popupNoticeCB->setChecked(false);
+    window->runContext().pauseSecondMs = 5;
+    window->runContext().commandTimeoutMs = 1500;
+    ui(*window).popupNoticeCB->setChecked(false);
     QVERIFY(attachDevices(station, *window, 1));
 
     QVERIFY(resetPeakMemory());
     const qint64 before = statusKb("VmRSS");
-    window->testAllBtn->click();
+    ui(*window).testAllBtn->click();
     finishRun(*window);
     const qint64 grown = statusKb("VmHWM") - before;
     QVERIFY2(grown < 100 * 1024, qPrintable(QStringLiteral("the peak grew by %1 kB").arg(grown)));

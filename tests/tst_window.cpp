@@ -27,10 +27,10 @@ void WindowTest::firstNoticeWithoutConfig() {
     Station station;
     auto window = station.openWindow();
     QCOMPARE(logTexts(*window), QStringList{QStringLiteral("初始化结束")});
-    QCOMPARE(window->allDeviceTestItemLW->count(), 0);
-    QCOMPARE(window->deviceTestTable->rowCount(), 0);
-    QCOMPARE(window->m_adbDeviceCount, 0);
-    QCOMPARE(window->adbConnectedLabel->text(), QStringLiteral("无设备连接"));
+    QCOMPARE(ui(*window).allDeviceTestItemLW->count(), 0);
+    QCOMPARE(ui(*window).deviceTestTable->rowCount(), 0);
+    QCOMPARE(window->AdbDeviceCount(), 0);
+    QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("无设备连接"));
 }
 
 void WindowTest::deviceCheckRouting_data() {
@@ -54,9 +54,9 @@ void WindowTest::deviceCheckRouting() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, devices));
-    window->popupNoticeCB->setChecked(popups);
+    ui(*window).popupNoticeCB->setChecked(popups);
     PopupCloser closer(*window);
-    const int logBefore = window->logInfoEdit->count();
+    const int logBefore = ui(*window).logInfoEdit->count();
 
     QCOMPARE(window->DeviceCheck(), refusal.isEmpty());
     const QStringList newNotices = logTexts(*window).mid(logBefore);
@@ -80,28 +80,28 @@ void WindowTest::busyCheckLogsThenShowsBox() {
     PopupCloser closer(*window);
     QVERIFY(window->BusyCheck());
 
-    window->m_inTestProgress = true;
+    window->runContext().inTestProgress = true;
     QVERIFY(!window->BusyCheck());
     QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
     QCOMPARE(closer.texts, QStringList{QStringLiteral("正在测试中，请稍后")});
     // The box opened when the notice was already in the log.
-    QCOMPARE(closer.logCountAtOpen.first(), window->logInfoEdit->count());
+    QCOMPARE(closer.logCountAtOpen.first(), ui(*window).logInfoEdit->count());
 
-    window->popupNoticeCB->setChecked(false);
+    ui(*window).popupNoticeCB->setChecked(false);
     QVERIFY(!window->BusyCheck());
     QCOMPARE(closer.texts.size(), 1);
     QCOMPARE(logTexts(*window).count(QStringLiteral("正在测试中，请稍后")), 2);
-    window->m_inTestProgress = false;
+    window->runContext().inTestProgress = false;
 }
 
 void WindowTest::deviceCheckComesBeforeBusyCheck() {
     Station station;
     auto window = station.openWindow();
-    window->popupNoticeCB->setChecked(false);
-    window->m_inTestProgress = true;
-    window->testAllBtn->click();
+    ui(*window).popupNoticeCB->setChecked(false);
+    window->runContext().inTestProgress = true;
+    ui(*window).testAllBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("请先连接设备"));
-    window->m_inTestProgress = false;
+    window->runContext().inTestProgress = false;
 }
 
 void WindowTest::noticeLine() {
@@ -110,7 +110,7 @@ void WindowTest::noticeLine() {
     window->UpdateLog(QStringLiteral("全部测试完毕，存在失败项，不通过"), Notice::Failure);
     window->UpdateLog(QString());
 
-    QListWidget* log = window->logInfoEdit;
+    QListWidget* log = ui(*window).logInfoEdit;
     const QRegularExpression stamped(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\|(.*)$"));
     QVERIFY(stamped.match(log->item(1)->text()).hasMatch());
     QCOMPARE(stamped.match(log->item(1)->text()).captured(1),
@@ -130,7 +130,7 @@ void WindowTest::noticeLine() {
 void WindowTest::receivedDataPruning() {
     Station station;
     auto window = station.openWindow();
-    QListWidget* pane = window->receivedDataWin;
+    QListWidget* pane = ui(*window).receivedDataWin;
     for (int i = 0; i < 200; ++i)
         window->UpdateReceivedData(QStringLiteral("line %1").arg(i));
     QCOMPARE(pane->count(), 200);
@@ -147,7 +147,7 @@ void WindowTest::receivedDataPruning() {
 void WindowTest::logPruning() {
     Station station;
     auto window = station.openWindow();
-    QListWidget* log = window->logInfoEdit;
+    QListWidget* log = ui(*window).logInfoEdit;
     while (log->count() < 100)
         window->UpdateLog(QStringLiteral("n"));
     window->UpdateLog(QStringLiteral("101st"));
@@ -165,26 +165,26 @@ void WindowTest::testActionPrunesBeforeItsRun() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    window->popupNoticeCB->setChecked(false);
+    ui(*window).popupNoticeCB->setChecked(false);
     for (int i = 0; i < 200; ++i)
         window->UpdateReceivedData(QStringLiteral("old"));
     // The click returns before the run's first notice is served: what the pane holds then is
     // what the launch left.
-    window->testAllBtn->click(); // an empty plan: the run ends at once
-    QCOMPARE(window->receivedDataWin->count(), 200);
-    QTRY_VERIFY(!window->m_inTestProgress);
+    ui(*window).testAllBtn->click(); // an empty plan: the run ends at once
+    QCOMPARE(ui(*window).receivedDataWin->count(), 200);
+    QTRY_VERIFY(!window->runContext().inTestProgress);
     window->UpdateReceivedData(QStringLiteral("201st"));
-    window->testAllBtn->click();
-    QCOMPARE(window->receivedDataWin->count(), 0);
-    QTRY_VERIFY(!window->m_inTestProgress);
+    ui(*window).testAllBtn->click();
+    QCOMPARE(ui(*window).receivedDataWin->count(), 0);
+    QTRY_VERIFY(!window->runContext().inTestProgress);
 }
 
 void WindowTest::clearButton() {
     Station station;
     auto window = station.openWindow();
     window->UpdateReceivedData(QStringLiteral("b'a'"));
-    window->clearDataWinBtn->click();
-    QCOMPARE(window->receivedDataWin->count(), 0);
+    ui(*window).clearDataWinBtn->click();
+    QCOMPARE(ui(*window).receivedDataWin->count(), 0);
     QCOMPARE(logTexts(*window).last(), QStringLiteral("清空数据显示"));
 }
 
