@@ -1,14 +1,21 @@
-// The test records: a run's JSON document, its file name and the daily CSV's summary line (this
-// test links runs/ and what lies below it, nothing more).
+// The test records: a run's JSON document, its file name, the daily CSV's summary line, and the
+// writer that puts them on disk off the run's thread (this test links runs/ and what lies below
+// it, nothing more).
 
+#include "runs/recordwriter.h"
 #include "runs/runrecord.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 using namespace Records;
 
@@ -89,6 +96,13 @@ QJsonObject parsed(const QByteArray& json) {
     return document.object();
 }
 
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
 QStringList strings(const QJsonValue& array) {
     QStringList list;
     for (const QJsonValue& value : array.toArray())
@@ -102,6 +116,87 @@ QStringList numbered(const QString& prefix, qint64 from, qint64 to, const QStrin
     for (qint64 i = from; i < to; ++i)
         lines.append(prefix + QString::number(i) + suffix);
     return lines;
+}
+
+// A CSV file read as RFC 4180 says: records end in CR LF (the last one too), fields are separated
+// by commas, a field in quotes may hold commas, CR, LF and doubled quotes. Anything else (a bare
+// CR or LF, a quote inside an unquoted field, text after a closing quote) is an error.
+struct Csv {
+    bool ok = false;
+    QString error;
+    QList<QStringList> rows;
+};
+
+Csv readCsv(const QString& text) {
+    Csv csv;
+    QStringList row;
+    QString field;
+    int i = 0;
+    const int n = text.size();
+    const auto fail = [&](const QString& why) {
+        csv.error = QStringLiteral("%1 at %2").arg(why).arg(i);
+        return csv;
+    };
+    while (i < n) {
+        if (text.at(i) == QLatin1Char('"')) {
+            for (++i;; ++i) {
+                if (i >= n)
+                    return fail(QStringLiteral("unterminated quoted field"));
+                if (text.at(i) == QLatin1Char('"')) {
+                    if (i + 1 < n && text.at(i + 1) == QLatin1Char('"')) {
+                        field += QLatin1Char('"');
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += text.at(i);
+            }
+        } else {
+            while (i < n && text.at(i) != QLatin1Char(',') && text.at(i) != QLatin1Char('\r') &&
+                   text.at(i) != QLatin1Char('\n')) {
+                if (text.at(i) == QLatin1Char('"'))
+                    return fail(QStringLiteral("quote inside an unquoted field"));
+                field += text.at(i++);
+            }
+        }
+        row.append(field);
+        field.clear();
+        if (i < n && text.at(i) == QLatin1Char(',')) {
+            ++i;
+            if (i == n)
+                return fail(QStringLiteral("field missing after the last comma"));
+        } else if (text.midRef(i, 2) == QLatin1String("\r\n")) {
+            i += 2;
+            csv.rows.append(row);
+            row.clear();
+        } else {
+            return fail(i == n ? QStringLiteral("last record without CR LF")
+                               : QStringLiteral("bare CR or LF, or text after a quoted field"));
+        }
+    }
+    csv.ok = true;
+    return csv;
+}
+
+const QByteArray bom("\xEF\xBB\xBF");
+const QStringList header = {"时间", "序列号", "测试类型", "结论", "失败项目"};
+
+// The day's CSV of `folder`: it opens with the byte order mark, and holds it once; read as a CSV
+// reader would.
+Csv dailyCsv(const QString& folder, const QString& day) {
+    const QByteArray bytes = contents(QDir(folder).filePath(day + QStringLiteral(".csv")));
+    if (!bytes.startsWith(bom) || bytes.count(bom) != 1) {
+        Csv csv;
+        csv.error = QStringLiteral("no single byte order mark at the start");
+        return csv;
+    }
+    return readCsv(QString::fromUtf8(bytes.mid(bom.size())));
+}
+
+QStringList jsonFiles(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
 }
 
 } // namespace
@@ -119,6 +214,11 @@ private slots:
     void fileNames();
     void csvLines_data();
     void csvLines();
+    void writerSnapshotsAndDailyCsv();
+    void writerReportsOncePerRunAndCarriesOn();
+    void sameSecondGetsItsOwnFile();
+    void readerNeverSeesHalfARecord();
+    void readerHoldingTheRecord();
 };
 
 void RecordsTest::jsonOfARun() {
@@ -348,6 +448,277 @@ void RecordsTest::csvLines() {
 
     QCOMPARE(csvHeader(), QByteArray("时间,序列号,测试类型,结论,失败项目\r\n"));
     QCOMPARE(csvFileName(QDate(2026, 12, 16)), QStringLiteral("2026-12-16.csv"));
+}
+
+void RecordsTest::writerSnapshotsAndDailyCsv() {
+    QTemporaryDir temporary;
+    // Made with its parents on the first write.
+    const QString folder = QDir(temporary.path()).filePath("records/line3");
+    const QString name = QStringLiteral("20261216_SPK0_143122.json");
+    const QString path = QDir(folder).filePath(name);
+
+    RunRecord first = openRun();
+    RunRecord second = openRun();
+    second.kind = RunKind::Selected;
+    second.serial = QStringLiteral("SPK1");
+    second.start = at(QStringLiteral("2026-12-16T15:02:09.000+08:00"));
+    second.verdict = Verdict::Failed;
+    second.end = second.start.addSecs(30);
+    second.tests = {test(QStringLiteral("tone, \"loud\""), TestOutcome::Failed),
+                    test(QStringLiteral("mic"), TestOutcome::Failed)};
+    RunRecord nextDay = openRun();
+    nextDay.start = at(QStringLiteral("2026-12-17T08:00:00.000+08:00"));
+    nextDay.verdict = Verdict::Passed;
+
+    {
+        RecordWriter writer;
+        QSignalSpy failures(&writer, &RecordWriter::failed);
+
+        writer.save(1, folder, first);
+        QVERIFY(writer.flush());
+        QCOMPARE(jsonFiles(folder), QStringList{name});
+        QCOMPARE(parsed(contents(path)).value("run").toObject().value("verdict").toString(),
+                 QStringLiteral("open"));
+        QVERIFY2(!QFile::exists(QDir(folder).filePath("2026-12-16.csv")),
+                 "a run under way has no summary line");
+
+        // Snapshots after each test, then the final one.
+        first.tests.append(test(QStringLiteral("version"), TestOutcome::Passed));
+        writer.save(1, folder, first);
+        first.tests.append(test(QStringLiteral("wifi"), TestOutcome::Failed));
+        writer.save(1, folder, first);
+        first.verdict = Verdict::Failed;
+        first.end = first.start.addSecs(18);
+        writer.save(1, folder, first);
+        QVERIFY(writer.flush());
+        const QJsonObject written = parsed(contents(path));
+        QCOMPARE(written.value("run").toObject().value("verdict").toString(),
+                 QStringLiteral("failed"));
+        QCOMPARE(written.value("tests").toArray().size(), 2);
+
+        // A second final snapshot of the same run rewrites its record, not its summary line.
+        first.verdict = Verdict::Aborted;
+        writer.save(1, folder, first);
+        QVERIFY(writer.flush());
+        QCOMPARE(parsed(contents(path)).value("run").toObject().value("verdict").toString(),
+                 QStringLiteral("aborted"));
+        QCOMPARE(dailyCsv(folder, "2026-12-16").rows.size(), 2);
+        QCOMPARE(failures.count(), 0);
+
+        // Handed over, then the writer goes: it writes them before it stops.
+        writer.save(2, folder, second);
+        writer.save(3, folder, nextDay);
+    }
+
+    QCOMPARE(jsonFiles(folder),
+             QStringList({name, "20261216_SPK1_150209.json", "20261217_SPK0_080000.json"}));
+    const Csv day = dailyCsv(folder, "2026-12-16");
+    QVERIFY2(day.ok, qPrintable(day.error));
+    QCOMPARE(day.rows,
+             QList<QStringList>(
+                 {header,
+                  {"2026-12-16 14:31:22", "SPK0", "测试所有", "不通过", "wifi"},
+                  {"2026-12-16 15:02:09", "SPK1", "测试选中", "不通过", "tone, \"loud\"; mic"}}));
+    const Csv nextCsv = dailyCsv(folder, "2026-12-17");
+    QVERIFY2(nextCsv.ok, qPrintable(nextCsv.error));
+    QCOMPARE(nextCsv.rows,
+             QList<QStringList>({header, {"2026-12-17 08:00:00", "SPK0", "测试所有", "通过", ""}}));
+}
+
+void RecordsTest::writerReportsOncePerRunAndCarriesOn() {
+    QTemporaryDir temporary;
+    const QDir base(temporary.path());
+    // A regular file where the record folder should be.
+    const QString blocked = base.filePath("records");
+    QFile blocker(blocked);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    // A folder where the day's CSV should be: the JSON is written, the summary line is not.
+    const QString noCsv = base.filePath("nocsv");
+    QVERIFY(QDir(noCsv).mkpath("2026-12-16.csv"));
+    const QString good = base.filePath("good");
+
+    RecordWriter writer;
+    QSignalSpy failures(&writer, &RecordWriter::failed);
+    RunRecord run = openRun();
+    for (const Verdict verdict : {Verdict::Open, Verdict::Open, Verdict::Failed}) {
+        run.verdict = verdict;
+        writer.save(7, blocked, run);
+        QVERIFY(writer.flush());
+    }
+    QCOMPARE(failures.count(), 1);
+    QCOMPARE(failures.at(0).at(0).value<quint64>(), quint64(7));
+    QVERIFY2(failures.at(0).at(1).toString().contains(QDir::toNativeSeparators(blocked)),
+             qPrintable(failures.at(0).at(1).toString()));
+
+    run.verdict = Verdict::Passed;
+    writer.save(8, good, run);
+    writer.save(9, noCsv, run);
+    QVERIFY(writer.flush());
+    QCOMPARE(jsonFiles(good).size(), 1);
+    QCOMPARE(dailyCsv(good, "2026-12-16").rows.size(), 2);
+    QCOMPARE(jsonFiles(noCsv).size(), 1);
+    QCOMPARE(failures.count(), 2);
+    QCOMPARE(failures.at(1).at(0).value<quint64>(), quint64(9));
+    QVERIFY2(failures.at(1).at(1).toString().contains("2026-12-16.csv"),
+             qPrintable(failures.at(1).at(1).toString()));
+
+    // Once the CSV file can be opened again, the line that waited goes in before the next one.
+    QVERIFY(QDir(noCsv).rmdir("2026-12-16.csv"));
+    RunRecord later = run;
+    later.serial = QStringLiteral("SPK1");
+    writer.save(10, noCsv, later);
+    QVERIFY(writer.flush());
+    const Csv csv = dailyCsv(noCsv, "2026-12-16");
+    QVERIFY2(csv.ok, qPrintable(csv.error));
+    QCOMPARE(csv.rows,
+             QList<QStringList>({header,
+                                 {"2026-12-16 14:31:22", "SPK0", "测试所有", "通过", ""},
+                                 {"2026-12-16 14:31:22", "SPK1", "测试所有", "通过", ""}}));
+    QCOMPARE(failures.count(), 2);
+}
+
+void RecordsTest::sameSecondGetsItsOwnFile() {
+    QTemporaryDir folder;
+    RecordWriter writer;
+    // Three runs of the same unit, started in the same second.
+    for (quint64 runId : {1, 2, 3}) {
+        RunRecord run = openRun();
+        run.station = QStringLiteral("run %1").arg(runId);
+        writer.save(runId, folder.path(), run);
+        QVERIFY(writer.flush());
+    }
+    QCOMPARE(jsonFiles(folder.path()),
+             QStringList({"20261216_SPK0_143122.json", "20261216_SPK0_143122_2.json",
+                          "20261216_SPK0_143122_3.json"}));
+
+    // Each run goes on writing its own file.
+    RunRecord first = openRun();
+    first.station = QStringLiteral("run 1");
+    first.verdict = Verdict::Passed;
+    writer.save(1, folder.path(), first);
+    QVERIFY(writer.flush());
+    const QStringList stations = {"run 1", "run 2", "run 3"};
+    const QStringList verdicts = {"passed", "open", "open"};
+    const QStringList files = jsonFiles(folder.path());
+    QCOMPARE(files.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject run =
+            parsed(contents(QDir(folder.path()).filePath(files.at(i)))).value("run").toObject();
+        QCOMPARE(run.value("station").toString(), stations.at(i));
+        QCOMPARE(run.value("verdict").toString(), verdicts.at(i));
+    }
+}
+
+void RecordsTest::readerNeverSeesHalfARecord() {
+    QTemporaryDir folder;
+    RecordWriter writer;
+    QSignalSpy failures(&writer, &RecordWriter::failed);
+    RunRecord run = openRun();
+    writer.save(1, folder.path(), run);
+    QVERIFY(writer.flush());
+    const QString path = QDir(folder.path()).filePath(jsonFiles(folder.path()).value(0));
+
+    std::atomic_bool stop{false};
+    std::atomic_int reads{0}, missing{0}, invalid{0}; // missing: the open failed
+    // Reads the record over and over until the snapshots are done (or the test fails).
+    std::thread reader([&] {
+        while (!stop) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                ++missing;
+                continue;
+            }
+            QJsonParseError error;
+            QJsonDocument::fromJson(file.readAll(), &error);
+            if (error.error != QJsonParseError::NoError)
+                ++invalid;
+            ++reads;
+        }
+    });
+    const auto stopReader = qScopeGuard([&] {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+    });
+
+    // A growing record, one snapshot after each test, each one written before the next. On
+    // Windows, where a reader that never stops holds most replaces back until the writer gives up
+    // trying (over a second each), fewer.
+#if defined(Q_OS_WIN)
+    const int snapshots = 20;
+#else
+    const int snapshots = 300;
+#endif
+    for (int i = 0; i < snapshots; ++i) {
+        run.tests.append(test(QStringLiteral("t%1").arg(i), TestOutcome::Passed,
+                              numbered(QStringLiteral("b'line "), 0, 20)));
+        writer.save(1, folder.path(), run);
+        QVERIFY(writer.flush());
+    }
+    stop = true;
+    reader.join();
+
+    QVERIFY(reads > 0);
+    QCOMPARE(invalid.load(), 0);
+#if !defined(Q_OS_WIN)
+    // The rename replaces the name in one step, whoever has the file open: a reader always finds
+    // a record there, and no snapshot fails.
+    QCOMPARE(missing.load(), 0);
+    QCOMPARE(failures.count(), 0);
+#else
+    // Windows refuses an open for the instant the name is being replaced, and a replace while
+    // the file is open: a reader that never stops reading can hold a snapshot back longer than
+    // the writer tries again (see readerHoldingTheRecord), and the writer reports it. Either way
+    // the reader saw whole records only.
+#endif
+    // With the reader gone, the next snapshot is written whatever happened before.
+    run.verdict = Verdict::Passed;
+    writer.save(1, folder.path(), run);
+    QVERIFY(writer.flush());
+    const QJsonObject last = parsed(contents(path));
+    QCOMPARE(last.value("tests").toArray().size(), snapshots);
+    QCOMPARE(last.value("run").toObject().value("verdict").toString(), QStringLiteral("passed"));
+}
+
+// A reader that has the record open while a snapshot comes; on Windows the file cannot be replaced
+// until it is closed.
+void RecordsTest::readerHoldingTheRecord() {
+    QTemporaryDir folder;
+    RecordWriter writer;
+    QSignalSpy failures(&writer, &RecordWriter::failed);
+    RunRecord run = openRun();
+    writer.save(1, folder.path(), run);
+    QVERIFY(writer.flush());
+    const QString path = QDir(folder.path()).filePath(jsonFiles(folder.path()).value(0));
+
+    QFile held(path);
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    run.tests.append(test(QStringLiteral("version"), TestOutcome::Passed));
+    writer.save(1, folder.path(), run);
+#if defined(Q_OS_WIN)
+    // Windows refuses the replace while the file is open: the writer tries again for a while.
+    QVERIFY(!writer.flush(100));
+#else
+    // The new record takes the name; the open file is the old one.
+    QVERIFY(writer.flush());
+#endif
+    // The final snapshot comes while the reader still has the file.
+    run.verdict = Verdict::Passed;
+    run.end = run.start.addSecs(10);
+    writer.save(1, folder.path(), run);
+    // The reader reads the whole record it opened.
+    const QJsonObject read = parsed(held.readAll());
+    QCOMPARE(read.value("run").toObject().value("verdict").toString(), QStringLiteral("open"));
+    QCOMPARE(read.value("tests").toArray().size(), 0);
+    held.close();
+
+    QVERIFY(writer.flush());
+    const QJsonObject written = parsed(contents(path));
+    QCOMPARE(written.value("run").toObject().value("verdict").toString(), QStringLiteral("passed"));
+    QCOMPARE(written.value("tests").toArray().size(), 1);
+    QCOMPARE(dailyCsv(folder.path(), "2026-12-16").rows.size(), 2);
+    QCOMPARE(failures.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)
