@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The test record of one run: what was tested on which unit, by which station, when, and with
+// what outcome, as a JSON document of its own, plus a summary line in the day's CSV file. The
+// record is plain data: the run fills it in as it goes and hands copies to the RecordWriter.
+namespace Records {
+
+enum class RunKind { Full, Selected, Manual };
+
+enum class TestOutcome { Passed, Failed, LeftForManual, NotRun };
+
+// The verdict as the operator saw it. Every verdict but Open is final.
+enum class Verdict {
+    Open,          // the run is under way
+    Passed,        // every test passed
+    Failed,        // a test failed
+    ManualPending, // the automatic tests passed, manual tests are still to do
+    Aborted,       // the window was closed during the run
+    NoTest,        // the run ended before any test: nothing selected, wrong mode
+};
+
+struct LoggedNotice {
+    QDateTime time;
+    QString text;
+    bool failure = false; // a failure notice (shown in red)
+};
+
+// The output lines of one test, bounded however long the output: the first `kept` lines and the
+// last `kept`, and how many in between were left out. While the test printed no more than
+// 2 x kept lines, first() holds them all and last() is empty.
+class OutputLines {
+public:
+    explicit OutputLines(int kept = 100);
+
+    void append(const QString& line);
+
+    int kept() const { return m_kept; }
+    // Every line appended, including those left out.
+    qint64 count() const { return m_count; }
+    QStringList first() const;
+    QStringList last() const;
+    qint64 omitted() const;
+
+private:
+    int m_kept;
+    qint64 m_count = 0;
+    QStringList m_head; // the first `kept` lines
+    QStringList m_tail; // the latest lines after the head, at most `kept`
+};
+
+struct TestRecord {
+    int row = -1; // the test's row in the plan table, counted from 0
+    QString name, mode, command, judgeMethod;
+    TestOutcome outcome = TestOutcome::NotRun;
+    QDateTime start, end; // invalid for a test not run (end: also while it runs)
+    QString failingLine;  // the first output line that failed the test; empty if none did
+    OutputLines output;   // in the escaped form the received-data pane shows
+};
+
+struct RunRecord {
+    static constexpr int formatVersion = 1;
+
+    RunKind kind = RunKind::Full;
+    QString serial;      // as the last device poll listed the unit; may be anything
+    QString deviceState; // the state of that line, e.g. "device"
+    QString station;     // the computer's name
+    QString toolVersion;
+    QDateTime start, end; // end: invalid while the run is under way
+    Verdict verdict = Verdict::Open;
+    QList<LoggedNotice> notices;
+    QList<TestRecord> tests;
+};
+
+// The record as an indented JSON document in UTF-8:
+//   {"format": "orvane-test-record", "version": 1,
+//    "unit": {"serial", "state"},
+//    "run": {"kind": "full|selected|manual", "station", "toolVersion", "start", "end",
+//            "verdict": "open|passed|failed|manual-pending|aborted|no-test",
+//            "notices": [{"time", "text", "failure": bool}]},
+//    "tests": [{"row", "name", "mode", "command", "judgeMethod",
+//               "outcome": "passed|failed|left-for-manual|not-run", "start", "end", "durationMs",
+//               "failingLine", "lineCount", "output": {"first": [...], "last": [...], "omitted"}}]}
+// Times are isoTime()'s form, null when unknown (the run's end while it is under way, the times
+// of a test not run); durationMs is null unless both times are known; failingLine is null when no
+// line failed the test.
+QByteArray toJson(const RunRecord& record);
+
+// The record's file name: the start's date, the serial made safe for a file name ("unknown" when
+// empty) and the start's time, e.g. "20261216_SPK0_143122.json". Never a path: whatever the
+// serial holds, the name stays in the folder it is joined to.
+QString fileName(const RunRecord& record);
+
+// The serial as it appears in file names: ASCII letters, digits, '-' and '.' kept, anything else
+// (separators, ':', blanks, non-ASCII) made '_', at most 64 characters; "unknown" when empty.
+QString fileSafeSerial(const QString& serial);
+
+// The day's summary file beside the records, e.g. "2026-12-16.csv".
+QString csvFileName(const QDate& date);
+
+// The CSV's header row, CR LF at its end; the byte order mark that opens a new file is not part
+// of it.
+QByteArray csvHeader();
+
+// The record's summary line in UTF-8, RFC 4180 quoting, CR LF at its end: the start's date and
+// time, the serial, the kind, the verdict and the failed tests. Empty for a run that has no
+// summary line: one still under way, or one that ended before any test.
+QByteArray csvLine(const RunRecord& record);
+
+// The UTF-8 byte order mark that opens a new CSV file, so that Excel reads it as UTF-8.
+QByteArray csvByteOrderMark();
+
+// ISO 8601 with milliseconds and the zone offset, e.g. "2026-12-16T14:31:22.123+08:00"; empty for
+// an invalid time.
+QString isoTime(const QDateTime& time);
+
+} // namespace Records
