@@ -77,6 +77,28 @@ inline QByteArray hangs(const QByteArray& call, const QList<QByteArray>& lines =
 
 } // namespace FakeAdb
 
+// config.ini's two groups as a station engineer writes them. An entry of the catalogue is the
+// text after "ItemK=" as it stands in the file ("name, mode, command, judge method", with any
+// quotes and blanks), so that an entry reads back exactly as the test wrote it.
+inline QByteArray numberedGroup(const QByteArray& header, const QByteArray& countKey,
+                                const QList<QByteArray>& values) {
+    QByteArray text =
+        "[" + header + "]\n" + countKey + "=" + QByteArray::number(values.size()) + "\n";
+    for (int i = 0; i < values.size(); ++i)
+        text += "Item" + QByteArray::number(i) + "=" + values.at(i) + "\n";
+    return text;
+}
+
+// The catalogue [AllTestItem]: TestItemNumber and one ItemK a test.
+inline QByteArray catalogueOf(const QList<QByteArray>& entries) {
+    return numberedGroup("AllTestItem", "TestItemNumber", entries);
+}
+
+// The plan [CurrentTestItem]: ItemNumber and the tests' names in their order.
+inline QByteArray planOf(const QList<QByteArray>& names) {
+    return numberedGroup("CurrentTestItem", "ItemNumber", names);
+}
+
 // The window's widgets, found by their names in the form: what a test clicks, types into and
 // reads.
 struct Form {

@@ -252,8 +252,7 @@ void DeviceLinkTest::folderWithBlank() {
     QDir().mkpath(folder + "/bin");
     Station::installFakeAdb(Platform::adbExecutable(folder));
     station.writeFile(folder + "/config.ini",
-                      "[AllTestItem]\nTestItemNumber=1\nItem0=麦克风测试, 自动测试, mic, j\n"
-                      "[CurrentTestItem]\nItemNumber=1\nItem0=麦克风测试\n");
+                      catalogueOf({"麦克风测试, 自动测试, mic, j"}) + planOf({"麦克风测试"}));
     g_exeFileDir = Platform::programFolder(folder + "/orvane.exe");
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
     station.listDevices(1);
@@ -286,9 +285,8 @@ void DeviceLinkTest::resetRefusals() {
 
 void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=2\nItem0=a, 自动测试, x, y\n"
-                        "Item1=b, 自动测试, x, y\n"
-                        "[CurrentTestItem]\nItemNumber=2\nItem0=a\nItem1=b\n");
+    station.writeConfig(catalogueOf({"a, 自动测试, x, y", "b, 自动测试, x, y"}) +
+                        planOf({"a", "b"}));
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     window->ApplyTableChange({TableChange::SetResult, 0, true});

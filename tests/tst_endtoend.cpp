@@ -174,7 +174,7 @@ void EndToEndTest::automaticAndManualReset() {
     Station station;
     QByteArray config = sampleConfig();
     config.truncate(config.indexOf("[CurrentTestItem]"));
-    config += "[CurrentTestItem]\nItemNumber=2\nItem0=版本检查\nItem1=蓝牙测试\n";
+    config += planOf({"版本检查", "蓝牙测试"});
     auto window = openStation(station, line, config);
     QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 1, 20000);
 

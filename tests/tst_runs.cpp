@@ -7,19 +7,13 @@
 
 namespace {
 
-const QByteArray catalogue = "[AllTestItem]\nTestItemNumber=5\n"
-                             "Item0=喇叭测试, 自动测试, spk_test, 人工\n"
-                             "Item1=麦克风测试, 自动测试, mic_test, 录音比对\n"
-                             "Item2=数码管测试, 手动测试, led_test, 目测\n"
-                             "Item3=WIFI测试, 自动测试, wifi_test, 信号\n"
-                             "Item4=蓝牙测试, 自动测试, bt_test, 信号\n";
-
-QByteArray planOf(const QList<QByteArray>& names) {
-    QByteArray text = "[CurrentTestItem]\nItemNumber=" + QByteArray::number(names.size()) + "\n";
-    for (int i = 0; i < names.size(); ++i)
-        text += "Item" + QByteArray::number(i) + "=" + names.at(i) + "\n";
-    return text;
-}
+const QByteArray catalogue = catalogueOf({
+    "喇叭测试, 自动测试, spk_test, 人工",
+    "麦克风测试, 自动测试, mic_test, 录音比对",
+    "数码管测试, 手动测试, led_test, 目测",
+    "WIFI测试, 自动测试, wifi_test, 信号",
+    "蓝牙测试, 自动测试, bt_test, 信号",
+});
 
 // The speaker's answers: each test prints two lines as a Windows adb client delivers them.
 const QByteArray speaker =
@@ -285,10 +279,9 @@ void RunsTest::busyRefusalsAndClearDuringRun() {
 
 void RunsTest::shortRecordEndsRunAndFreesTheStation() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=5\n"
-                        "Item0=A, 自动测试, spk_test, j\nItem1=B, 自动测试, spk_test, j\n"
-                        "Item2=C, 自动测试, spk_test, j\nItem3=D, 自动测试, spk_test\n"
-                        "Item4=E, 自动测试, spk_test, j\n" +
+    station.writeConfig(catalogueOf({"A, 自动测试, spk_test, j", "B, 自动测试, spk_test, j",
+                                     "C, 自动测试, spk_test, j", "D, 自动测试, spk_test",
+                                     "E, 自动测试, spk_test, j"}) +
                         planOf({"A", "B", "C", "D", "E"}));
     station.script(speaker);
     auto window = openAttached(station);
@@ -544,9 +537,8 @@ void RunsTest::resultLandsOnItsOwnRow() {
 
 void RunsTest::timeLimitKillsTheCommand() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=2\n"
-                        "Item0=喇叭测试, 自动测试, spk_test, 人工, 1\n"
-                        "Item1=WIFI测试, 自动测试, wifi_test, 信号\n" +
+    station.writeConfig(catalogueOf({"喇叭测试, 自动测试, spk_test, 人工, 1",
+                                     "WIFI测试, 自动测试, wifi_test, 信号"}) +
                         planOf({"喇叭测试", "WIFI测试"}));
     station.script(FakeAdb::hangs("shell spk_test", {"playing"}) + speaker);
     auto window = openAttached(station);

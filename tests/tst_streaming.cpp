@@ -90,9 +90,7 @@ public:
     }
 };
 
-const QByteArray floodConfig = "[AllTestItem]\nTestItemNumber=1\n"
-                               "Item0=flood, 自动测试, flood, none\n"
-                               "[CurrentTestItem]\nItemNumber=1\nItem0=flood\n";
+const QByteArray floodConfig = catalogueOf({"flood, 自动测试, flood, none"}) + planOf({"flood"});
 
 } // namespace
 
