@@ -99,6 +99,9 @@ inline QByteArray planOf(const QList<QByteArray>& names) {
     return numberedGroup("CurrentTestItem", "ItemNumber", names);
 }
 
+// The line the received-data pane shows after each test's output.
+const QString sep = QString(39, QLatin1Char('+'));
+
 // The window's widgets, found by their names in the form: what a test clicks, types into and
 // reads.
 struct Form {
@@ -196,7 +199,11 @@ public:
         QByteArray listing = "List of devices attached\n";
         for (int i = 0; i < count; ++i)
             listing += "SPK" + QByteArray::number(i) + "\tdevice\n";
-        writeFile(fakeDir() + QStringLiteral("/devices"), listing + "\n");
+        devicesAnswer(listing + "\n");
+    }
+    // What "adb devices" prints, byte for byte.
+    void devicesAnswer(const QByteArray& listing) const {
+        writeFile(fakeDir() + QStringLiteral("/devices"), listing);
     }
     // The fake adb's script (see FakeAdb above): every later call reads it afresh.
     void script(const QByteArray& text) const {
@@ -262,6 +269,16 @@ inline bool attachDevices(Station& station, MainWindow& window, int count) {
         10000);
 }
 
+// The window with one speaker attached and a run's pauses of a second cut to 5 ms; null if the
+// speaker was not counted.
+inline std::unique_ptr<MainWindow> openAttached(Station& station) {
+    auto window = station.openWindow();
+    window->runContext().pauseSecondMs = 5;
+    if (!attachDevices(station, *window, 1))
+        return nullptr;
+    return window;
+}
+
 // Waits until the run has ended and everything it sent has been served.
 inline void finishRun(MainWindow& window) {
     QTRY_VERIFY_WITH_TIMEOUT(!window.runContext().inTestProgress, 60000);
@@ -293,6 +310,51 @@ public:
 private:
     MainWindow& m_window;
     QTimer m_timer;
+};
+
+// What the operator sees change, one line an event, in the order the window shows them: every
+// notice added to the log ("log TEXT", or "red TEXT" on the failure colour), every line added to
+// the received-data pane ("pane TEXT"), every result cell set ("cell ROW 'TEXT'"), the plan row
+// that becomes current ("highlight ROW") and the plan's selection emptied ("clear").
+class Observer : public QObject {
+public:
+    QStringList seen;
+
+    explicit Observer(MainWindow& window) {
+        QListWidget* log = ui(window).logInfoEdit;
+        connect(log->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, log](const QModelIndex&, int first, int last) {
+                    for (int row = first; row <= last; ++row) {
+                        const QListWidgetItem* entry = log->item(row);
+                        const bool red = entry->background().color() == QColor(244, 115, 120);
+                        seen << (red ? "red " : "log ") +
+                                    entry->text().section(QLatin1Char('|'), 1);
+                    }
+                });
+        QListWidget* pane = ui(window).receivedDataWin;
+        connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, pane](const QModelIndex&, int first, int last) {
+                    for (int row = first; row <= last; ++row)
+                        seen << "pane " + pane->item(row)->text();
+                });
+        QTableWidget* table = ui(window).deviceTestTable;
+        connect(table->model(), &QAbstractItemModel::dataChanged, this,
+                [this, table](const QModelIndex& index) {
+                    if (index.column() == 2)
+                        seen << QStringLiteral("cell %1 '%2'")
+                                    .arg(index.row())
+                                    .arg(table->item(index.row(), 2)->text());
+                });
+        connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+                [this](const QModelIndex& current) {
+                    seen << QStringLiteral("highlight %1").arg(current.row());
+                });
+        connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this, table] {
+                    if (!table->selectionModel()->hasSelection())
+                        seen << QStringLiteral("clear");
+                });
+    }
 };
 
 // Whether the process with this id is still there (a child that ended but was not yet reaped

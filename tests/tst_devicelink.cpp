@@ -52,7 +52,7 @@ void DeviceLinkTest::monitorFollowsTheListing() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1)); // start from another state
-    station.writeFile(station.fakeDir() + "/devices", listing);
+    station.devicesAnswer(listing);
     window->UpdateAdbDevices();
     QTRY_COMPARE(ui(*window).adbConnectedLabel->text(), label);
     QCOMPARE(window->AdbDeviceCount(), count);
