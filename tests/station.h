@@ -2,7 +2,8 @@
 
 // A station folder for one test: a temporary program folder with config.ini and the fake adb
 // (tools/fake-adb) in bin/, the process-wide paths pointed at it, and helpers to drive and read
-// the real window.
+// the real window: config.ini's texts, what the operator sees change, and Debian's adb on a
+// server of its own.
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
@@ -18,7 +19,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -26,6 +29,13 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+
+// Qt Network, for the private adb server's free port: every test links it, the benchmark, which
+// includes this fixture too, does not and goes without that server.
+#if __has_include(<QTcpServer>)
+#include <QTcpServer>
+#define ORVANE_PRIVATE_ADB_SERVER 1
+#endif
 
 #if defined(Q_OS_WIN)
 #include <fcntl.h>
@@ -178,12 +188,13 @@ public:
     QString fakeDir() const { return m_dir.path() + QStringLiteral("/fake"); }
     QString configPath() const { return m_dir.path() + QStringLiteral("/config.ini"); }
 
-    void writeFile(const QString& path, const QByteArray& bytes) const {
+    static void writeFile(const QString& path, const QByteArray& bytes) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
     }
-    QByteArray readFile(const QString& path) const {
+    // The file's bytes; empty if there is none.
+    static QByteArray readFile(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
@@ -356,6 +367,66 @@ public:
                 });
     }
 };
+
+#if defined(ORVANE_PRIVATE_ADB_SERVER)
+// Debian's adb on an adb server of its own, on a port that was free, so that no other adb server
+// is touched; the server is stopped when this goes. Where Debian's adb is not installed, and in
+// a Windows build (a station's bin/adb here is a shell script), adbPath() is empty and the tests
+// that need it skip.
+class PrivateAdbServer {
+public:
+    PrivateAdbServer() {
+#if !defined(Q_OS_WIN)
+        m_adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
+#endif
+        if (m_adb.isEmpty())
+            return;
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, 0))
+            m_port = QString::number(probe.serverPort());
+    }
+    ~PrivateAdbServer() {
+        stop();
+    }
+    PrivateAdbServer(const PrivateAdbServer&) = delete;
+    PrivateAdbServer& operator=(const PrivateAdbServer&) = delete;
+
+    QString adbPath() const {
+        return m_adb;
+    }
+    // The server's port; empty if no free one was found.
+    QString port() const {
+        return m_port;
+    }
+
+    // bin/adb of a station on this server: Debian's adb with the station's arguments.
+    QByteArray wrapperScript() const {
+        return "#!/bin/sh\nexec " + m_adb.toLocal8Bit() + " -P " + m_port.toLatin1() + " \"$@\"\n";
+    }
+
+    // What adb with these arguments prints on standard output, through this server (the first
+    // call starts it).
+    QByteArray adb(const QStringList& arguments) const {
+        QProcess process;
+        process.start(m_adb, QStringList{QStringLiteral("-P"), m_port} + arguments);
+        process.waitForFinished(20000);
+        return process.readAllStandardOutput();
+    }
+
+    // Stops the server; later calls do nothing.
+    void stop() {
+        if (m_adb.isEmpty() || m_port.isEmpty() || m_stopped)
+            return;
+        m_stopped = true;
+        adb({QStringLiteral("kill-server")});
+    }
+
+private:
+    QString m_adb;
+    QString m_port;
+    bool m_stopped = false;
+};
+#endif
 
 // Whether the process with this id is still there (a child that ended but was not yet reaped
 // counts as there, on Linux).

@@ -7,8 +7,6 @@
 #include "device/escape.h"
 
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
 
 class DeviceLinkTest : public QObject {
     Q_OBJECT
@@ -327,25 +325,20 @@ void DeviceLinkTest::hungResetIsBounded() {
 }
 
 void DeviceLinkTest::realAdbWithNoDevice() {
-    const QString adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
-    if (adb.isEmpty())
+    // A private server, so that no other adb server is touched.
+    PrivateAdbServer server;
+    if (server.adbPath().isEmpty())
         QSKIP("Debian's adb is not installed");
-    // A private server on a free port, so that no other adb server is touched.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const QByteArray port = QByteArray::number(probe.serverPort());
-    probe.close();
+    QVERIFY(!server.port().isEmpty());
 
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1)); // a speaker was attached until now
-    station.writeFile(g_adbExePath,
-                      "#!/bin/sh\nexec " + adb.toLocal8Bit() + " -P " + port + " \"$@\"\n");
+    station.writeFile(g_adbExePath, server.wrapperScript());
     window->waits().pollTimeoutMs = 20000; // the first call starts the server
     window->UpdateAdbDevices();
     QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 0, 25000);
     QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("无设备连接"));
-    QProcess::execute(adb, {"-P", QString::fromLatin1(port), "kill-server"});
 }
 
 QTEST_MAIN(DeviceLinkTest)
