@@ -57,12 +57,9 @@ QByteArray script(const QByteArray& first = {}) {
 }
 
 QByteArray configFor(const QByteArray& planItem) {
-    return "[AllTestItem]\nTestItemNumber=3\n"
-           "Item0=flood, 自动测试, flood, none\n"
-           "Item1=ticker, 自动测试, ticker, none\n"
-           "Item2=longline, 自动测试, longline, none\n"
-           "[CurrentTestItem]\nItemNumber=1\nItem0=" +
-           planItem + "\n";
+    return catalogueOf({"flood, 自动测试, flood, none", "ticker, 自动测试, ticker, none",
+                        "longline, 自动测试, longline, none"}) +
+           planOf({planItem});
 }
 
 // Lines of 60 bytes, as a Windows adb client delivers them: 57 characters and CR CR LF.

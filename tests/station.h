@@ -2,7 +2,8 @@
 
 // A station folder for one test: a temporary program folder with config.ini and the fake adb
 // (tools/fake-adb) in bin/, the process-wide paths pointed at it, and helpers to drive and read
-// the real window.
+// the real window: config.ini's texts, what the operator sees change, and Debian's adb on a
+// server of its own.
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
@@ -18,7 +19,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -26,6 +29,13 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+
+// Qt Network, for the private adb server's free port: every test links it, the benchmark, which
+// includes this fixture too, does not and goes without that server.
+#if __has_include(<QTcpServer>)
+#include <QTcpServer>
+#define ORVANE_PRIVATE_ADB_SERVER 1
+#endif
 
 #if defined(Q_OS_WIN)
 #include <fcntl.h>
@@ -76,6 +86,31 @@ inline QByteArray hangs(const QByteArray& call, const QList<QByteArray>& lines =
 }
 
 } // namespace FakeAdb
+
+// config.ini's two groups as a station engineer writes them. An entry of the catalogue is the
+// text after "ItemK=" as it stands in the file ("name, mode, command, judge method", with any
+// quotes and blanks), so that an entry reads back exactly as the test wrote it.
+inline QByteArray numberedGroup(const QByteArray& header, const QByteArray& countKey,
+                                const QList<QByteArray>& values) {
+    QByteArray text =
+        "[" + header + "]\n" + countKey + "=" + QByteArray::number(values.size()) + "\n";
+    for (int i = 0; i < values.size(); ++i)
+        text += "Item" + QByteArray::number(i) + "=" + values.at(i) + "\n";
+    return text;
+}
+
+// The catalogue [AllTestItem]: TestItemNumber and one ItemK a test.
+inline QByteArray catalogueOf(const QList<QByteArray>& entries) {
+    return numberedGroup("AllTestItem", "TestItemNumber", entries);
+}
+
+// The plan [CurrentTestItem]: ItemNumber and the tests' names in their order.
+inline QByteArray planOf(const QList<QByteArray>& names) {
+    return numberedGroup("CurrentTestItem", "ItemNumber", names);
+}
+
+// The line the received-data pane shows after each test's output.
+const QString sep = QString(39, QLatin1Char('+'));
 
 // The window's widgets, found by their names in the form: what a test clicks, types into and
 // reads.
@@ -153,12 +188,13 @@ public:
     QString fakeDir() const { return m_dir.path() + QStringLiteral("/fake"); }
     QString configPath() const { return m_dir.path() + QStringLiteral("/config.ini"); }
 
-    void writeFile(const QString& path, const QByteArray& bytes) const {
+    static void writeFile(const QString& path, const QByteArray& bytes) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
     }
-    QByteArray readFile(const QString& path) const {
+    // The file's bytes; empty if there is none.
+    static QByteArray readFile(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
@@ -174,7 +210,11 @@ public:
         QByteArray listing = "List of devices attached\n";
         for (int i = 0; i < count; ++i)
             listing += "SPK" + QByteArray::number(i) + "\tdevice\n";
-        writeFile(fakeDir() + QStringLiteral("/devices"), listing + "\n");
+        devicesAnswer(listing + "\n");
+    }
+    // What "adb devices" prints, byte for byte.
+    void devicesAnswer(const QByteArray& listing) const {
+        writeFile(fakeDir() + QStringLiteral("/devices"), listing);
     }
     // The fake adb's script (see FakeAdb above): every later call reads it afresh.
     void script(const QByteArray& text) const {
@@ -240,6 +280,16 @@ inline bool attachDevices(Station& station, MainWindow& window, int count) {
         10000);
 }
 
+// The window with one speaker attached and a run's pauses of a second cut to 5 ms; null if the
+// speaker was not counted.
+inline std::unique_ptr<MainWindow> openAttached(Station& station) {
+    auto window = station.openWindow();
+    window->runContext().pauseSecondMs = 5;
+    if (!attachDevices(station, *window, 1))
+        return nullptr;
+    return window;
+}
+
 // Waits until the run has ended and everything it sent has been served.
 inline void finishRun(MainWindow& window) {
     QTRY_VERIFY_WITH_TIMEOUT(!window.runContext().inTestProgress, 60000);
@@ -272,6 +322,111 @@ private:
     MainWindow& m_window;
     QTimer m_timer;
 };
+
+// What the operator sees change, one line an event, in the order the window shows them: every
+// notice added to the log ("log TEXT", or "red TEXT" on the failure colour), every line added to
+// the received-data pane ("pane TEXT"), every result cell set ("cell ROW 'TEXT'"), the plan row
+// that becomes current ("highlight ROW") and the plan's selection emptied ("clear").
+class Observer : public QObject {
+public:
+    QStringList seen;
+
+    explicit Observer(MainWindow& window) {
+        QListWidget* log = ui(window).logInfoEdit;
+        connect(log->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, log](const QModelIndex&, int first, int last) {
+                    for (int row = first; row <= last; ++row) {
+                        const QListWidgetItem* entry = log->item(row);
+                        const bool red = entry->background().color() == QColor(244, 115, 120);
+                        seen << (red ? "red " : "log ") +
+                                    entry->text().section(QLatin1Char('|'), 1);
+                    }
+                });
+        QListWidget* pane = ui(window).receivedDataWin;
+        connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, pane](const QModelIndex&, int first, int last) {
+                    for (int row = first; row <= last; ++row)
+                        seen << "pane " + pane->item(row)->text();
+                });
+        QTableWidget* table = ui(window).deviceTestTable;
+        connect(table->model(), &QAbstractItemModel::dataChanged, this,
+                [this, table](const QModelIndex& index) {
+                    if (index.column() == 2)
+                        seen << QStringLiteral("cell %1 '%2'")
+                                    .arg(index.row())
+                                    .arg(table->item(index.row(), 2)->text());
+                });
+        connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+                [this](const QModelIndex& current) {
+                    seen << QStringLiteral("highlight %1").arg(current.row());
+                });
+        connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this, table] {
+                    if (!table->selectionModel()->hasSelection())
+                        seen << QStringLiteral("clear");
+                });
+    }
+};
+
+#if defined(ORVANE_PRIVATE_ADB_SERVER)
+// Debian's adb on an adb server of its own, on a port that was free, so that no other adb server
+// is touched; the server is stopped when this goes. Where Debian's adb is not installed, and in
+// a Windows build (a station's bin/adb here is a shell script), adbPath() is empty and the tests
+// that need it skip.
+class PrivateAdbServer {
+public:
+    PrivateAdbServer() {
+#if !defined(Q_OS_WIN)
+        m_adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
+#endif
+        if (m_adb.isEmpty())
+            return;
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, 0))
+            m_port = QString::number(probe.serverPort());
+    }
+    ~PrivateAdbServer() {
+        stop();
+    }
+    PrivateAdbServer(const PrivateAdbServer&) = delete;
+    PrivateAdbServer& operator=(const PrivateAdbServer&) = delete;
+
+    QString adbPath() const {
+        return m_adb;
+    }
+    // The server's port; empty if no free one was found.
+    QString port() const {
+        return m_port;
+    }
+
+    // bin/adb of a station on this server: Debian's adb with the station's arguments.
+    QByteArray wrapperScript() const {
+        return "#!/bin/sh\nexec " + m_adb.toLocal8Bit() + " -P " + m_port.toLatin1() + " \"$@\"\n";
+    }
+
+    // What adb with these arguments prints on standard output, through this server (the first
+    // call starts it).
+    QByteArray adb(const QStringList& arguments) const {
+        QProcess process;
+        process.start(m_adb, QStringList{QStringLiteral("-P"), m_port} + arguments);
+        process.waitForFinished(20000);
+        return process.readAllStandardOutput();
+    }
+
+    // Stops the server; later calls do nothing.
+    void stop() {
+        if (m_adb.isEmpty() || m_port.isEmpty() || m_stopped)
+            return;
+        m_stopped = true;
+        adb({QStringLiteral("kill-server")});
+    }
+
+private:
+    QString m_adb;
+    QString m_port;
+    bool m_stopped = false;
+};
+#endif
 
 // Whether the process with this id is still there (a child that ended but was not yet reaped
 // counts as there, on Linux).

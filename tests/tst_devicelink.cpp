@@ -7,8 +7,6 @@
 #include "device/escape.h"
 
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
 
 class DeviceLinkTest : public QObject {
     Q_OBJECT
@@ -52,7 +50,7 @@ void DeviceLinkTest::monitorFollowsTheListing() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1)); // start from another state
-    station.writeFile(station.fakeDir() + "/devices", listing);
+    station.devicesAnswer(listing);
     window->UpdateAdbDevices();
     QTRY_COMPARE(ui(*window).adbConnectedLabel->text(), label);
     QCOMPARE(window->AdbDeviceCount(), count);
@@ -252,8 +250,7 @@ void DeviceLinkTest::folderWithBlank() {
     QDir().mkpath(folder + "/bin");
     Station::installFakeAdb(Platform::adbExecutable(folder));
     station.writeFile(folder + "/config.ini",
-                      "[AllTestItem]\nTestItemNumber=1\nItem0=麦克风测试, 自动测试, mic, j\n"
-                      "[CurrentTestItem]\nItemNumber=1\nItem0=麦克风测试\n");
+                      catalogueOf({"麦克风测试, 自动测试, mic, j"}) + planOf({"麦克风测试"}));
     g_exeFileDir = Platform::programFolder(folder + "/orvane.exe");
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
     station.listDevices(1);
@@ -286,9 +283,8 @@ void DeviceLinkTest::resetRefusals() {
 
 void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=2\nItem0=a, 自动测试, x, y\n"
-                        "Item1=b, 自动测试, x, y\n"
-                        "[CurrentTestItem]\nItemNumber=2\nItem0=a\nItem1=b\n");
+    station.writeConfig(catalogueOf({"a, 自动测试, x, y", "b, 自动测试, x, y"}) +
+                        planOf({"a", "b"}));
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
     window->ApplyTableChange({TableChange::SetResult, 0, true});
@@ -329,25 +325,20 @@ void DeviceLinkTest::hungResetIsBounded() {
 }
 
 void DeviceLinkTest::realAdbWithNoDevice() {
-    const QString adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
-    if (adb.isEmpty())
+    // A private server, so that no other adb server is touched.
+    PrivateAdbServer server;
+    if (server.adbPath().isEmpty())
         QSKIP("Debian's adb is not installed");
-    // A private server on a free port, so that no other adb server is touched.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const QByteArray port = QByteArray::number(probe.serverPort());
-    probe.close();
+    QVERIFY(!server.port().isEmpty());
 
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1)); // a speaker was attached until now
-    station.writeFile(g_adbExePath,
-                      "#!/bin/sh\nexec " + adb.toLocal8Bit() + " -P " + port + " \"$@\"\n");
+    station.writeFile(g_adbExePath, server.wrapperScript());
     window->waits().pollTimeoutMs = 20000; // the first call starts the server
     window->UpdateAdbDevices();
     QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 0, 25000);
     QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("无设备连接"));
-    QProcess::execute(adb, {"-P", QString::fromLatin1(port), "kill-server"});
 }
 
 QTEST_MAIN(DeviceLinkTest)

@@ -4,25 +4,17 @@
 #include "station.h"
 
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QtEndian>
 #include <cmath>
 
 namespace {
 
-// A speaker reached through its own adb server; both are stopped when the test ends.
+// A speaker reached through an adb server of its own; both are stopped when the test ends.
 class SimulatedLine {
 public:
     explicit SimulatedLine(const QStringList& simulatorOptions) {
-        m_adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
-        if (m_adb.isEmpty())
+        if (m_server.adbPath().isEmpty())
             return;
-        QTcpServer probe; // a free port for the private adb server
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_serverPort = QString::number(probe.serverPort());
-        probe.close();
-
         m_simulator.setProgram(QStringLiteral(SPEAKER_SIM));
         m_simulator.setArguments(
             QStringList{"--port", "0", "--data", dataDir(), "--log", logPath()} + simulatorOptions);
@@ -31,16 +23,17 @@ public:
         if (!m_simulator.waitForStarted() || !m_simulator.waitForReadyRead(10000))
             return;
         const QByteArray port = m_simulator.readLine().trimmed();
-        adb({"start-server"});
-        const QByteArray answer = adb({"connect", "127.0.0.1:" + QString::fromLatin1(port)});
+        m_server.adb({"start-server"});
+        const QByteArray answer =
+            m_server.adb({"connect", "127.0.0.1:" + QString::fromLatin1(port)});
         m_serial = "127.0.0.1:" + port;
-        m_ready = answer.contains("connected to") &&
-                  QTest::qWaitFor([&] { return adb({"devices"}).contains(m_serial + "\tdevice"); },
-                                  15000);
+        m_ready =
+            answer.contains("connected to") &&
+            QTest::qWaitFor(
+                [&] { return m_server.adb({"devices"}).contains(m_serial + "\tdevice"); }, 15000);
     }
     ~SimulatedLine() {
-        if (!m_adb.isEmpty())
-            adb({"kill-server"});
+        m_server.stop();
         m_simulator.kill();
         m_simulator.waitForFinished();
     }
@@ -51,32 +44,17 @@ public:
         m_simulator.kill();
         m_simulator.waitForFinished();
     }
-    QString adbPath() const { return m_adb; }
-    QString serverPort() const { return m_serverPort; }
+    QString adbPath() const { return m_server.adbPath(); }
     QString dataDir() const { return m_dir.path() + QStringLiteral("/speaker"); }
     QString logPath() const { return m_dir.path() + QStringLiteral("/speaker.log"); }
-    QByteArray log() const {
-        QFile file(logPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray log() const { return Station::readFile(logPath()); }
 
     // bin/adb of the station: Debian's adb on the private server.
-    QByteArray adbWrapper() const {
-        return "#!/bin/sh\nexec " + m_adb.toLocal8Bit() + " -P " + m_serverPort.toLatin1() +
-               " \"$@\"\n";
-    }
+    QByteArray adbWrapper() const { return m_server.wrapperScript(); }
 
 private:
-    QByteArray adb(const QStringList& arguments) {
-        QProcess process;
-        process.start(m_adb, QStringList{"-P", m_serverPort} + arguments);
-        process.waitForFinished(20000);
-        return process.readAllStandardOutput();
-    }
-
     QTemporaryDir m_dir;
-    QString m_adb;
-    QString m_serverPort;
+    PrivateAdbServer m_server;
     QByteArray m_serial;
     QProcess m_simulator;
     bool m_ready = false;
@@ -103,8 +81,7 @@ QByteArray toneWav() {
 }
 
 QByteArray sampleConfig() {
-    QFile file(QStringLiteral(SAMPLE_CONFIG));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return Station::readFile(QStringLiteral(SAMPLE_CONFIG));
 }
 
 // Sets up the station folder on the simulated line and opens the window with its timer running.
@@ -174,7 +151,7 @@ void EndToEndTest::automaticAndManualReset() {
     Station station;
     QByteArray config = sampleConfig();
     config.truncate(config.indexOf("[CurrentTestItem]"));
-    config += "[CurrentTestItem]\nItemNumber=2\nItem0=版本检查\nItem1=蓝牙测试\n";
+    config += planOf({"版本检查", "蓝牙测试"});
     auto window = openStation(station, line, config);
     QTRY_COMPARE_WITH_TIMEOUT(window->AdbDeviceCount(), 1, 20000);
 

@@ -168,8 +168,7 @@ void LayoutTest::windowAndTable() {
 
 void LayoutTest::editingAndDragging() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=1\nItem0=a, 自动测试, echo, x\n"
-                        "[CurrentTestItem]\nItemNumber=1\nItem0=a\n");
+    station.writeConfig(catalogueOf({"a, 自动测试, echo, x"}) + planOf({"a"}));
     auto window = station.openWindow();
     QCOMPARE(ui(*window).deviceTestTable->rowCount(), 1);
 

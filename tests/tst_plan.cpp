@@ -18,21 +18,13 @@ namespace {
 
 // A catalogue as a station engineer writes it: Chinese names and modes, blanks after commas,
 // a command that holds a quoted comma.
-const QByteArray catalogue =
-    "[AllTestItem]\n"
-    "TestItemNumber=5\n"
-    "Item0=麦克风测试, 自动测试, \"mic_test --rate 16000,mono\", 录音比对\n"
-    "Item1=喇叭测试, 自动测试, spk_test, 人工\n"
-    "Item2=数码管测试, 手动测试, led_test, 目测\n"
-    "Item3=按键测试, 手动测试, key_test, 按键\n"
-    "Item4=WIFI测试,自动测试,wifi_test,信号\n";
-
-QString plan(const QStringList& names) {
-    QString text = QStringLiteral("[CurrentTestItem]\nItemNumber=%1\n").arg(names.size());
-    for (int i = 0; i < names.size(); ++i)
-        text += QStringLiteral("Item%1=%2\n").arg(i).arg(names.at(i));
-    return text;
-}
+const QByteArray catalogue = catalogueOf({
+    "麦克风测试, 自动测试, \"mic_test --rate 16000,mono\", 录音比对",
+    "喇叭测试, 自动测试, spk_test, 人工",
+    "数码管测试, 手动测试, led_test, 目测",
+    "按键测试, 手动测试, key_test, 按键",
+    "WIFI测试,自动测试,wifi_test,信号",
+});
 
 QStringList listNames(const MainWindow& window) {
     QStringList names;
@@ -133,9 +125,8 @@ QByteArray encoded(const char* codec, const QByteArray& utf8) {
 }
 
 // A file whose UTF-16 form holds no byte that is wrong in UTF-8: only its NUL bytes tell.
-const QByteArray asciiFile = "[AllTestItem]\nTestItemNumber=2\nItem0=wifi, auto, wifi_test, ng\n"
-                             "Item1=bt, auto, bt_test, ng\n[CurrentTestItem]\nItemNumber=2\n"
-                             "Item0=wifi\nItem1=bt\n";
+const QByteArray asciiFile =
+    catalogueOf({"wifi, auto, wifi_test, ng", "bt, auto, bt_test, ng"}) + planOf({"wifi", "bt"});
 
 const QString notUtf8 = QStringLiteral("配置文件不是UTF-8编码，测试计划不能修改");
 
@@ -197,40 +188,34 @@ void PlanTest::loading_data() {
     const QStringList all = {"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"};
     QTest::newRow("no file") << QByteArray() << QStringList() << QStringList();
     QTest::newRow("catalogue and plan")
-        << catalogue + plan({"按键测试", "麦克风测试", "WIFI测试"}).toUtf8() << all
+        << catalogue + planOf({"按键测试", "麦克风测试", "WIFI测试"}) << all
         << QStringList{"按键测试/手动测试", "麦克风测试/自动测试", "WIFI测试/自动测试"};
     QTest::newRow("plan names a test twice")
-        << catalogue + plan({"喇叭测试", "喇叭测试"}).toUtf8() << all
+        << catalogue + planOf({"喇叭测试", "喇叭测试"}) << all
         << QStringList{"喇叭测试/自动测试", "喇叭测试/自动测试"};
     QTest::newRow("name that matches nothing")
-        << catalogue + plan({"蓝牙测试", "喇叭测试"}).toUtf8() << all
-        << QStringList{"喇叭测试/自动测试"};
+        << catalogue + planOf({"蓝牙测试", "喇叭测试"}) << all << QStringList{"喇叭测试/自动测试"};
     QTest::newRow("plan count larger than its names")
         << catalogue + QByteArray("[CurrentTestItem]\nItemNumber=3\nItem0=喇叭测试\n") << all
         << QStringList{"喇叭测试/自动测试"};
     QTest::newRow("two entries share a name")
-        << QByteArray("[AllTestItem]\nTestItemNumber=2\nItem0=a, 自动测试, x, y\n"
-                      "Item1=a, 手动测试, z, y\n") +
-               plan({"a"}).toUtf8()
+        << catalogueOf({"a, 自动测试, x, y", "a, 手动测试, z, y"}) + planOf({"a"})
         << QStringList{"a", "a"} << QStringList{"a/自动测试", "a/手动测试"};
     QTest::newRow("catalogue count absent")
-        << QByteArray("[AllTestItem]\nItem0=a, 自动测试, x, y\n") + plan({"a"}).toUtf8()
-        << QStringList() << QStringList();
+        << QByteArray("[AllTestItem]\nItem0=a, 自动测试, x, y\n") + planOf({"a"}) << QStringList()
+        << QStringList();
     QTest::newRow("catalogue count empty")
-        << QByteArray("[AllTestItem]\nTestItemNumber=\nItem0=a, 自动测试, x, y\n") +
-               plan({"a"}).toUtf8()
+        << QByteArray("[AllTestItem]\nTestItemNumber=\nItem0=a, 自动测试, x, y\n") + planOf({"a"})
         << QStringList() << QStringList();
     QTest::newRow("catalogue count zero")
-        << QByteArray("[AllTestItem]\nTestItemNumber=0\nItem0=a, 自动测试, x, y\n") +
-               plan({"a"}).toUtf8()
+        << QByteArray("[AllTestItem]\nTestItemNumber=0\nItem0=a, 自动测试, x, y\n") + planOf({"a"})
         << QStringList() << QStringList();
     QTest::newRow("catalogue count negative")
-        << QByteArray("[AllTestItem]\nTestItemNumber=-2\nItem0=a, 自动测试, x, y\n") +
-               plan({"a"}).toUtf8()
+        << QByteArray("[AllTestItem]\nTestItemNumber=-2\nItem0=a, 自动测试, x, y\n") + planOf({"a"})
         << QStringList() << QStringList();
     QTest::newRow("catalogue count not a number")
         << QByteArray("[AllTestItem]\nTestItemNumber=five\nItem0=a, 自动测试, x, y\n") +
-               plan({"a"}).toUtf8()
+               planOf({"a"})
         << QStringList() << QStringList();
     QTest::newRow("plan count not a number")
         << catalogue + QByteArray("[CurrentTestItem]\nItemNumber=2x\nItem0=喇叭测试\n") << all
@@ -240,22 +225,19 @@ void PlanTest::loading_data() {
     QTest::newRow("catalogue count larger than its entries")
         << QByteArray("[AllTestItem]\nTestItemNumber=4\nItem0=a, 自动测试, x, y\n"
                       "Item1=b, 自动测试, x, y\n") +
-               plan({"a"}).toUtf8()
+               planOf({"a"})
         << QStringList{"a", "b"} << QStringList();
-    QTest::newRow("empty entry")
-        << QByteArray("[AllTestItem]\nTestItemNumber=3\nItem0=a, 自动测试, x, y\nItem1=\n"
-                      "Item2=c, 自动测试, x, y\n") +
-               plan({"a"}).toUtf8()
-        << QStringList{"a"} << QStringList();
+    QTest::newRow("empty entry") << catalogueOf({"a, 自动测试, x, y", "", "c, 自动测试, x, y"}) +
+                                        planOf({"a"})
+                                 << QStringList{"a"} << QStringList();
     QTest::newRow("entries past the count are not read")
         << QByteArray("[AllTestItem]\nTestItemNumber=1\nItem0=a, 自动测试, x, y\n"
                       "Item1=b, 自动测试, x, y\n") +
-               plan({"a", "b"}).toUtf8()
+               planOf({"a", "b"})
         << QStringList{"a"} << QStringList{"a/自动测试"};
     QTest::newRow("entries of one, two and three texts")
-        << QByteArray("[AllTestItem]\nTestItemNumber=3\nItem0=only\nItem1=two, 自动测试\n"
-                      "Item2=three, 自动测试, x\n") +
-               plan({"only", "two", "three"}).toUtf8()
+        << catalogueOf({"only", "two, 自动测试", "three, 自动测试, x"}) +
+               planOf({"only", "two", "three"})
         << QStringList{"only", "two", "three"}
         << QStringList{"only/", "two/自动测试", "three/自动测试"};
 }
@@ -281,7 +263,7 @@ void PlanTest::loading() {
 
 void PlanTest::loadedRecordsKeepEveryText() {
     Station station;
-    station.writeConfig(catalogue + plan({"麦克风测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"麦克风测试"}));
     auto window = station.openWindow();
     QCOMPARE(window->Catalogue().first().texts(),
              (QStringList{"麦克风测试", "自动测试", "mic_test --rate 16000,mono", "录音比对"}));
@@ -290,9 +272,8 @@ void PlanTest::loadedRecordsKeepEveryText() {
 
 void PlanTest::shrinkingPlanLeavesNoStaleKeys() {
     Station station;
-    station.writeConfig(
-        catalogue +
-        plan({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}).toUtf8());
+    station.writeConfig(catalogue +
+                        planOf({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}));
     auto window = station.openWindow();
     selectPlanRows(*window, {3, 4});
     ui(*window).removeItemBtn->click();
@@ -305,7 +286,7 @@ void PlanTest::shrinkingPlanLeavesNoStaleKeys() {
 
 void PlanTest::removingEveryRow() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"喇叭测试", "按键测试"}));
     auto window = station.openWindow();
     selectPlanRows(*window, {0, 1});
     const QString printed = printedOn(1, [&] { ui(*window).removeItemBtn->click(); });
@@ -318,7 +299,7 @@ void PlanTest::removingEveryRow() {
 
 void PlanTest::saveKeepsOtherGroups() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试"}).toUtf8() +
+    station.writeConfig(catalogue + planOf({"喇叭测试"}) +
                         "[Station]\nLine=3号线\nOperator=\"张三, 李四\"\n");
     const auto before = fileValues(station);
     auto window = station.openWindow();
@@ -343,7 +324,7 @@ void PlanTest::missingFileIsCreatedWithThePlanAlone() {
 
 void PlanTest::failedSaveIsReported() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"喇叭测试", "按键测试"}));
     auto window = station.openWindow();
     // The file can no longer be written: a folder stands where it was.
     QFile::remove(station.configPath());
@@ -361,7 +342,7 @@ void PlanTest::failedSaveIsReported() {
 void PlanTest::fileWithByteOrderMark() {
     // Windows editors may put a byte order mark before the first group.
     Station station;
-    station.writeConfig("\xef\xbb\xbf" + catalogue + plan({"喇叭测试"}).toUtf8());
+    station.writeConfig("\xef\xbb\xbf" + catalogue + planOf({"喇叭测试"}));
     auto window = station.openWindow();
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
     selectCatalogueRows(*window, {4});
@@ -404,11 +385,10 @@ void PlanTest::addTakesTheFilesEntry() {
 
 void PlanTest::unreadableEntryEndsTheAdd() {
     Station station;
-    station.writeConfig(catalogue + plan({"WIFI测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"WIFI测试"}));
     auto window = station.openWindow();
     const QByteArray changed =
-        "[AllTestItem]\nTestItemNumber=1\nItem0=麦克风测试, 自动测试, m, j\n" +
-        plan({"WIFI测试"}).toUtf8() + "; edited by hand\n";
+        catalogueOf({"麦克风测试, 自动测试, m, j"}) + planOf({"WIFI测试"}) + "; edited by hand\n";
     station.writeConfig(changed);
     selectCatalogueRows(*window, {0, 2, 1});
     ui(*window).addSelectedItemBtn->click();
@@ -421,9 +401,8 @@ void PlanTest::unreadableEntryEndsTheAdd() {
 
 void PlanTest::removeRowsOneAndThree() {
     Station station;
-    station.writeConfig(
-        catalogue +
-        plan({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}).toUtf8());
+    station.writeConfig(catalogue +
+                        planOf({"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"}));
     auto window = station.openWindow();
     window->ApplyTableChange({TableChange::SetResult, 4, false});
     selectPlanRows(*window, {1, 3});
@@ -445,7 +424,7 @@ void PlanTest::removeRowsOneAndThree() {
 
 void PlanTest::removeFirstAndOnlyRow() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"喇叭测试", "按键测试"}));
     auto window = station.openWindow();
     selectPlanRows(*window, {0});
     printedOn(1, [&] { ui(*window).removeItemBtn->click(); });
@@ -497,7 +476,7 @@ void PlanTest::movesAtTheEndsSaveNothing() {
 
 void PlanTest::moveTakesTextsNotColours() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"喇叭测试", "按键测试"}));
     auto window = station.openWindow();
     window->ApplyTableChange({TableChange::SetResult, 0, false});
     ui(*window).deviceTestTable->setCurrentCell(0, 0);
@@ -511,7 +490,7 @@ void PlanTest::moveTakesTextsNotColours() {
 
 void PlanTest::editsRefusedDuringRun() {
     Station station;
-    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试"}).toUtf8();
+    const QByteArray file = catalogue + planOf({"喇叭测试", "按键测试"});
     station.writeConfig(file);
     auto window = station.openWindow();
     PopupCloser closer(*window);
@@ -536,7 +515,7 @@ void PlanTest::editsRefusedDuringRun() {
 
 void PlanTest::swapOutOfRange() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"喇叭测试"}));
     auto window = station.openWindow();
     const QString printed = printedOn(1, [&] { window->SwapDeviceTestListRow(0, 1); });
     QCOMPARE(printed, QStringLiteral("SwapRegListRow 行号超出范围\n"));
@@ -549,7 +528,7 @@ void PlanTest::filesNotInUtf8_data() {
     QTest::addColumn<int>("entries");
     QTest::addColumn<int>("rows");
 
-    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试"}).toUtf8();
+    const QByteArray file = catalogue + planOf({"喇叭测试", "按键测试"});
     QTest::newRow("GBK") << encoded("GBK", file) << 5 << 2;
     QTest::newRow("UTF-16 LE with byte order mark") << encoded("UTF-16LE", file) << 0 << 0;
     QTest::newRow("UTF-16 BE with byte order mark") << encoded("UTF-16BE", file) << 0 << 0;
@@ -601,9 +580,9 @@ void PlanTest::filesNotInUtf8() {
 
 void PlanTest::fileReplacedAfterLoading() {
     Station station;
-    station.writeConfig(catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    station.writeConfig(catalogue + planOf({"喇叭测试", "按键测试"}));
     auto window = station.openWindow();
-    const QByteArray gbk = encoded("GBK", catalogue + plan({"喇叭测试", "按键测试"}).toUtf8());
+    const QByteArray gbk = encoded("GBK", catalogue + planOf({"喇叭测试", "按键测试"}));
     station.writeConfig(gbk);
     selectPlanRows(*window, {0});
     const QString diagnostic = printedOn(2, [&] { ui(*window).removeItemBtn->click(); });
@@ -621,22 +600,21 @@ void PlanTest::fileReplacedAfterLoading() {
 
 void PlanTest::awkwardNamesRoundTrip() {
     // Names as a station engineer may write them in the catalogue, each in the file's own form.
-    const QByteArray awkward =
-        "[AllTestItem]\n"
-        "TestItemNumber=13\n"
-        "Item0=\xf0\xa0\x80\x80测试, 自动测试, c, j\n"
-        "Item1=喇叭\xf0\x9f\x98\x80, 自动测试, c, j\n"
-        "Item2=\"WIFI, 5G\", 自动测试, c, j\n"
-        "Item3=say \\\"hi\\\", 自动测试, c, j\n"
-        "Item4=C:\\\\dir\\\\, 自动测试, c, j\n"
-        "Item5=\"a;b\", 自动测试, c, j\n"
-        "Item6=\"a=b\", 自动测试, c, j\n"
-        "Item7=\" lead\", 自动测试, c, j\n"
-        "Item8=\"trail \", 自动测试, c, j\n"
-        "Item9=@mic, 自动测试, c, j\n"
-        "Item10=tab\\there, 手动测试, c, j\n"
-        "Item11=\"\xf0\x9f\x98\x80, \\\"\xf0\xa0\x80\x80\\\"; \", 自动测试, c, j\n"
-        "Item12=@@Invalid(), 自动测试, c, j\n";
+    const QByteArray awkward = catalogueOf({
+        "\xf0\xa0\x80\x80测试, 自动测试, c, j",
+        "喇叭\xf0\x9f\x98\x80, 自动测试, c, j",
+        "\"WIFI, 5G\", 自动测试, c, j",
+        "say \\\"hi\\\", 自动测试, c, j",
+        "C:\\\\dir\\\\, 自动测试, c, j",
+        "\"a;b\", 自动测试, c, j",
+        "\"a=b\", 自动测试, c, j",
+        "\" lead\", 自动测试, c, j",
+        "\"trail \", 自动测试, c, j",
+        "@mic, 自动测试, c, j",
+        "tab\\there, 手动测试, c, j",
+        "\"\xf0\x9f\x98\x80, \\\"\xf0\xa0\x80\x80\\\"; \", 自动测试, c, j",
+        "@@Invalid(), 自动测试, c, j",
+    });
     const QStringList names = {QString::fromUtf8("\xf0\xa0\x80\x80测试"),
                                QString::fromUtf8("喇叭\xf0\x9f\x98\x80"),
                                "WIFI, 5G",
@@ -689,12 +667,12 @@ void PlanTest::saveLeavesTheRestByteForByte_data() {
                stationGroup;
     QTest::newRow("LF, no plan group, no final line end")
         << catalogue + "[Station]\nLine=3号线"
-        << catalogue + "[Station]\nLine=3号线\n\n[CurrentTestItem]\nItemNumber=1\nItem0=喇叭测试\n";
+        << catalogue + "[Station]\nLine=3号线\n\n" + planOf({"喇叭测试"});
     // The store reads the two copies as one group, the later key winning: the plan the window
     // shows goes into the first copy and the second one goes.
     QTest::newRow("the plan group first, a second copy at the end")
-        << plan({"按键测试"}).toUtf8() + "\n" + catalogue + "\n" + plan({"WIFI测试"}).toUtf8()
-        << plan({"WIFI测试", "喇叭测试"}).toUtf8() + "\n" + catalogue + "\n";
+        << planOf({"按键测试"}) + "\n" + catalogue + "\n" + planOf({"WIFI测试"})
+        << planOf({"WIFI测试", "喇叭测试"}) + "\n" + catalogue + "\n";
 }
 
 void PlanTest::saveLeavesTheRestByteForByte() {
@@ -721,7 +699,7 @@ void PlanTest::saveWaitsForTheLockWithinItsBound() {
     QFETCH(QString, obstacle);
     QFETCH(bool, saved);
     Station station;
-    const QByteArray file = catalogue + plan({"喇叭测试", "按键测试", "WIFI测试"}).toUtf8();
+    const QByteArray file = catalogue + planOf({"喇叭测试", "按键测试", "WIFI测试"});
     station.writeConfig(file);
     auto window = station.openWindow();
     window->waits().configLockTimeoutMs = 300;
@@ -785,7 +763,7 @@ void PlanTest::utf8Text_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("text");
 
-    const QByteArray file = catalogue + plan({"喇叭测试"}).toUtf8();
+    const QByteArray file = catalogue + planOf({"喇叭测试"});
     QTest::newRow("UTF-8") << file << true;
     QTest::newRow("UTF-8 with byte order mark") << "\xef\xbb\xbf" + file << true;
     QTest::newRow("outside the Basic Multilingual Plane")

@@ -4,6 +4,7 @@
 #include "base/catchall.h"
 #include "device/escape.h"
 #include "runs/runbodies.h"
+#include "station.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -12,7 +13,6 @@
 namespace {
 
 const QString red = QStringLiteral("red");
-const QString sep = QString(39, QLatin1Char('+'));
 
 // Records what a body does as one line an event.
 class RecordingHost : public RunHost {

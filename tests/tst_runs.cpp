@@ -7,19 +7,13 @@
 
 namespace {
 
-const QByteArray catalogue = "[AllTestItem]\nTestItemNumber=5\n"
-                             "Item0=喇叭测试, 自动测试, spk_test, 人工\n"
-                             "Item1=麦克风测试, 自动测试, mic_test, 录音比对\n"
-                             "Item2=数码管测试, 手动测试, led_test, 目测\n"
-                             "Item3=WIFI测试, 自动测试, wifi_test, 信号\n"
-                             "Item4=蓝牙测试, 自动测试, bt_test, 信号\n";
-
-QByteArray planOf(const QList<QByteArray>& names) {
-    QByteArray text = "[CurrentTestItem]\nItemNumber=" + QByteArray::number(names.size()) + "\n";
-    for (int i = 0; i < names.size(); ++i)
-        text += "Item" + QByteArray::number(i) + "=" + names.at(i) + "\n";
-    return text;
-}
+const QByteArray catalogue = catalogueOf({
+    "喇叭测试, 自动测试, spk_test, 人工",
+    "麦克风测试, 自动测试, mic_test, 录音比对",
+    "数码管测试, 手动测试, led_test, 目测",
+    "WIFI测试, 自动测试, wifi_test, 信号",
+    "蓝牙测试, 自动测试, bt_test, 信号",
+});
 
 // The speaker's answers: each test prints two lines as a Windows adb client delivers them.
 const QByteArray speaker =
@@ -42,60 +36,10 @@ QColor cellColour(const MainWindow& window, int row) {
                                                              : QColor();
 }
 
-const QString sep = QString(39, QLatin1Char('+'));
-
 // A command that prints its first line, then holds until the test writes the file "release".
 QByteArray heldCommand(const QByteArray& command, const QByteArray& first, const QByteArray& last) {
     return FakeAdb::rule("shell " + command, {"line " + first, "wait release", "line " + last});
 }
-
-// The window with one speaker attached and a run's seconds shortened.
-std::unique_ptr<MainWindow> openAttached(Station& station) {
-    auto window = station.openWindow();
-    window->runContext().pauseSecondMs = 5;
-    if (!attachDevices(station, *window, 1))
-        return nullptr;
-    return window;
-}
-
-// What the operator sees change, in the order it changes: notices (with their colour), pane
-// lines, result cells, the highlighted row and the selection being cleared.
-class Observer : public QObject {
-public:
-    QStringList seen;
-
-    explicit Observer(MainWindow& window) {
-        QListWidget* log = ui(window).logInfoEdit;
-        connect(log->model(), &QAbstractItemModel::rowsInserted, this,
-                [this, log](const QModelIndex&, int first, int) {
-                    const QListWidgetItem* entry = log->item(first);
-                    const bool red = entry->background().color() == QColor(244, 115, 120);
-                    seen << (red ? "red " : "log ") + entry->text().section(QLatin1Char('|'), 1);
-                });
-        QListWidget* pane = ui(window).receivedDataWin;
-        connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
-                [this, pane](const QModelIndex&, int first, int) {
-                    seen << "pane " + pane->item(first)->text();
-                });
-        QTableWidget* table = ui(window).deviceTestTable;
-        connect(table->model(), &QAbstractItemModel::dataChanged, this,
-                [this, table](const QModelIndex& index) {
-                    if (index.column() == 2)
-                        seen << QStringLiteral("cell %1 '%2'")
-                                    .arg(index.row())
-                                    .arg(table->item(index.row(), 2)->text());
-                });
-        connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-                [this](const QModelIndex& current) {
-                    seen << QStringLiteral("highlight %1").arg(current.row());
-                });
-        connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                [this, table] {
-                    if (!table->selectionModel()->hasSelection())
-                        seen << QStringLiteral("clear");
-                });
-    }
-};
 
 } // namespace
 
@@ -285,10 +229,9 @@ void RunsTest::busyRefusalsAndClearDuringRun() {
 
 void RunsTest::shortRecordEndsRunAndFreesTheStation() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=5\n"
-                        "Item0=A, 自动测试, spk_test, j\nItem1=B, 自动测试, spk_test, j\n"
-                        "Item2=C, 自动测试, spk_test, j\nItem3=D, 自动测试, spk_test\n"
-                        "Item4=E, 自动测试, spk_test, j\n" +
+    station.writeConfig(catalogueOf({"A, 自动测试, spk_test, j", "B, 自动测试, spk_test, j",
+                                     "C, 自动测试, spk_test, j", "D, 自动测试, spk_test",
+                                     "E, 自动测试, spk_test, j"}) +
                         planOf({"A", "B", "C", "D", "E"}));
     station.script(speaker);
     auto window = openAttached(station);
@@ -490,8 +433,7 @@ void RunsTest::runsNeedAReadySpeaker() {
     Station station;
     station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试"}));
     auto window = station.openWindow();
-    station.writeFile(station.fakeDir() + "/devices",
-                      "List of devices attached\nSPK0\t" + state + "\n\n");
+    station.devicesAnswer("List of devices attached\nSPK0\t" + state + "\n\n");
     window->UpdateAdbDevices();
     QTRY_COMPARE(window->AdbDeviceCount(), 1);
     QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));
@@ -544,9 +486,8 @@ void RunsTest::resultLandsOnItsOwnRow() {
 
 void RunsTest::timeLimitKillsTheCommand() {
     Station station;
-    station.writeConfig("[AllTestItem]\nTestItemNumber=2\n"
-                        "Item0=喇叭测试, 自动测试, spk_test, 人工, 1\n"
-                        "Item1=WIFI测试, 自动测试, wifi_test, 信号\n" +
+    station.writeConfig(catalogueOf({"喇叭测试, 自动测试, spk_test, 人工, 1",
+                                     "WIFI测试, 自动测试, wifi_test, 信号"}) +
                         planOf({"喇叭测试", "WIFI测试"}));
     station.script(FakeAdb::hangs("shell spk_test", {"playing"}) + speaker);
     auto window = openAttached(station);

@@ -65,34 +65,7 @@ QStringList panesOf(const MainWindow& window) {
     return state;
 }
 
-// Records the order in which the pane, the log and the result cells change.
-class Order : public QObject {
-public:
-    QStringList seen;
-    explicit Order(MainWindow& window) {
-        QListWidget* pane = ui(window).receivedDataWin;
-        connect(pane->model(), &QAbstractItemModel::rowsInserted, this,
-                [this, pane](const QModelIndex&, int first, int last) {
-                    for (int row = first; row <= last; ++row)
-                        seen << "pane " + pane->item(row)->text();
-                });
-        QListWidget* log = ui(window).logInfoEdit;
-        connect(log->model(), &QAbstractItemModel::rowsInserted, this,
-                [this, log](const QModelIndex&, int first) {
-                    seen << "log " + log->item(first)->text().section(QLatin1Char('|'), 1);
-                });
-        QTableWidget* table = ui(window).deviceTestTable;
-        connect(table->model(), &QAbstractItemModel::dataChanged, this,
-                [this, table](const QModelIndex& index) {
-                    if (index.column() == 2)
-                        seen << "cell " + table->item(index.row(), 2)->text();
-                });
-    }
-};
-
-const QByteArray floodConfig = "[AllTestItem]\nTestItemNumber=1\n"
-                               "Item0=flood, 自动测试, flood, none\n"
-                               "[CurrentTestItem]\nItemNumber=1\nItem0=flood\n";
+const QByteArray floodConfig = catalogueOf({"flood, 自动测试, flood, none"}) + planOf({"flood"});
 
 } // namespace
 
@@ -176,7 +149,7 @@ void StreamingTest::notificationsKeepTheirPlaceAmongLines() {
     auto window = station.openWindow();
     TestAllThread runner(window->runContext(), window->Plan(), 1);
     window->ConnectRunner(runner);
-    Order order(*window);
+    Observer observer(*window);
 
     runner.UpdateReceivedData(QStringLiteral("a"));
     runner.UpdateReceivedData(QStringLiteral("b"));
@@ -187,8 +160,8 @@ void StreamingTest::notificationsKeepTheirPlaceAmongLines() {
     QCoreApplication::sendPostedEvents();
     runner.UpdateReceivedData(QStringLiteral("e"));
     QCoreApplication::sendPostedEvents();
-    QCOMPARE(order.seen, (QStringList{"pane a", "pane b", "log notice", "pane c", "cell 通过",
-                                      "pane d", "pane e"}));
+    QCOMPARE(observer.seen, (QStringList{"pane a", "pane b", "log notice", "pane c",
+                                         "cell 0 '通过'", "pane d", "pane e"}));
 }
 
 // A command that prints more than the pane holds, with a failure in the middle, through the real
@@ -201,10 +174,9 @@ void StreamingTest::floodThroughTheRunner() {
     for (int i = 0; i < 1234; ++i)
         printed.append("line " + QByteArray::number(i) + (i == 500 ? " [NG]" : " ok"));
     station.script(FakeAdb::prints("shell flood", printed));
-    auto window = station.openWindow();
-    window->runContext().pauseSecondMs = 5;
+    auto window = openAttached(station);
+    QVERIFY(window);
     ui(*window).popupNoticeCB->setChecked(false);
-    QVERIFY(attachDevices(station, *window, 1));
     ui(*window).testAllBtn->click();
     finishRun(*window);
 
@@ -214,7 +186,7 @@ void StreamingTest::floodThroughTheRunner() {
                                                  .arg(i)
                                                  .arg(i == 500 ? "[NG]" : "ok")
                                                  .toLatin1()));
-    appendOne(expected, QString(39, QLatin1Char('+')));
+    appendOne(expected, sep);
     QCOMPARE(paneLines(*window), expected);
     QCOMPARE(ui(*window).receivedDataWin->currentRow(), expected.size() - 1);
     QCOMPARE(selectedRows(*ui(*window).receivedDataWin), QList<int>{expected.size() - 1});
@@ -260,11 +232,10 @@ void StreamingTest::floodsStayBounded() {
     Station station;
     station.writeConfig(floodConfig);
     station.script(answer);
-    auto window = station.openWindow();
-    window->runContext().pauseSecondMs = 5;
+    auto window = openAttached(station);
+    QVERIFY(window);
     window->runContext().commandTimeoutMs = 1500;
     ui(*window).popupNoticeCB->setChecked(false);
-    QVERIFY(attachDevices(station, *window, 1));
 
     QVERIFY(resetPeakMemory());
     const qint64 before = statusKb("VmRSS");
