@@ -9,6 +9,7 @@
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
 #include "plan/planedits.h"
+#include "runs/recordwriter.h"
 #include "runs/runners.h"
 
 #include <QCloseEvent>
@@ -95,6 +96,14 @@ void MainWindow::InitUISlots() {
             [this](bool on) { m_runContext.popupNoticeChecked = on; });
     connect(m_ui.autoResetMachineCB, &QCheckBox::toggled, this,
             [this](bool on) { m_runContext.autoResetChecked = on; });
+
+    // A record that cannot be written changes nothing of the run: the operator is told once,
+    // and the writer leaves the diagnostic.
+    m_runContext.recordWriter = new RecordWriter(this);
+    connect(
+        m_runContext.recordWriter, &RecordWriter::failed, this,
+        [this] { UpdateLog(QStringLiteral("测试记录保存失败"), Notice::Failure); },
+        Qt::QueuedConnection);
 
     m_poller = new DevicePoller(this);
     connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);
@@ -256,6 +265,7 @@ void MainWindow::LoadConfig() {
         if (!m_configMayBeWritten)
             UpdateLog(notUtf8Notice(), Notice::Failure);
         const auto store = ConfigFile::open(ConfigPath());
+        m_runContext.recordsFolder = ConfigFile::readRecordsFolder(*store, g_exeFileDir);
         m_ui.allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
             m_testItemList.append(entry);
@@ -393,10 +403,12 @@ void MainWindow::OnPolled(const AdbResult& poll) {
     catchAll("UpdateAdbDevices", [&] {
         Connection last;
         last.count = m_adbDeviceCount;
+        last.serial = m_adbDeviceSerial;
         last.state = m_adbDeviceState;
         const Connection now = afterPoll(last, poll);
         m_ui.adbConnectedLabel->setText(now.label());
         m_adbDeviceCount = now.count;
+        m_adbDeviceSerial = now.serial;
         m_adbDeviceState = now.state;
 
         const QString failure = poll.succeeded() ? QString() : poll.description();
@@ -432,6 +444,8 @@ template <class Runner, class... Inputs>
 void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
                         const Inputs&... inputs) {
     m_runContext.inTestProgress = true;
+    m_runContext.unitSerial = m_adbDeviceSerial;
+    m_runContext.unitState = m_adbDeviceState;
     const bool launched = catchAll(operation, [&] {
         // The runner this one replaces cleared the busy flag as its last act; its thread may
         // still be ending, and it is not destroyed before it has.

@@ -119,7 +119,9 @@ private:
     RunContext m_runContext;
 
     int m_adbDeviceCount = 0;
-    // The state of the one listed speaker at the last poll ("device" when it can be tested).
+    // The serial and the state of the one listed speaker at the last poll (its state is "device"
+    // when it can be tested).
+    QString m_adbDeviceSerial;
     QString m_adbDeviceState;
     // The diagnostic of the failing polls: written when polls start failing, not every second.
     QString m_pollFailure;

@@ -16,8 +16,10 @@ Connection afterPoll(const Connection& last, const AdbResult& poll) {
         const QList<ListedDevice> devices = listedDevices(poll.output);
         Connection now;
         now.count = devices.size();
-        if (devices.size() == 1)
+        if (devices.size() == 1) {
+            now.serial = devices.first().serial;
             now.state = devices.first().state;
+        }
         return now;
     }
     case AdbResult::FailedToStart:

@@ -7,7 +7,9 @@
 // What the connection monitor knows of the attached speakers after its last poll.
 struct Connection {
     int count = 0;
-    QString state; // the state of the one listed speaker; empty unless exactly one is listed
+    // The serial and the state of the one listed speaker; empty unless exactly one is listed.
+    QString serial;
+    QString state;
 
     // The status line: "无设备连接", "ADB设备已连接" or "多台ADB设备已连接".
     QString label() const;

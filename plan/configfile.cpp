@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "plan/initext.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLockFile>
 #include <QSaveFile>
@@ -125,6 +126,13 @@ QString planListing(const TestItemList& plan) {
         entries.append(QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']'));
     }
     return QLatin1Char('[') + entries.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString readRecordsFolder(QSettings& store, const QString& programFolder) {
+    const QString folder = store.value(QStringLiteral("Records/Folder")).toString().trimmed();
+    return QDir::toNativeSeparators(QDir::cleanPath(
+        QDir(programFolder)
+            .absoluteFilePath(folder.isEmpty() ? QStringLiteral("records") : folder)));
 }
 
 } // namespace ConfigFile

@@ -30,6 +30,11 @@ void readCatalogue(QSettings& store, const std::function<void(const TestItem&)>&
 // means no plan. Throws Failure on a count that is not a whole number.
 QStringList readPlanNames(QSettings& store);
 
+// Where the run records go: key Folder of group Records, a folder of its own or one relative to
+// the program folder (a share is written with forward slashes, or backslashes doubled, as the
+// store reads a backslash as an escape). Absent or empty: records/ in the program folder.
+QString readRecordsFolder(QSettings& store, const QString& programFolder);
+
 // Whether the file may be rewritten: it is absent, or it is UTF-8 text. A file that cannot be
 // read is not judged here: its save fails and says why.
 bool mayBeWritten(const QString& filePath);

@@ -82,13 +82,16 @@ bool pushSoundFile(RunHost& host) {
 
 // Runs the command and shows its output. It fails on any line that holds "[NG]", and when adb
 // did not run it to its end on the speaker: an empty output says nothing about the speaker.
-bool runCommand(RunHost& host, const TestItem& item) {
+// The first line that failed it goes to failingLine.
+bool runCommand(RunHost& host, const TestItem& item, QString& failingLine) {
     bool passed = true;
     const AdbResult result = host.StreamShellCmd(item.command(), item.timeLimitSeconds(),
                                                  [&](const QString& line, bool failsTest) {
                                                      host.UpdateReceivedData(line);
-                                                     if (failsTest)
+                                                     if (failsTest && passed) {
                                                          passed = false;
+                                                         failingLine = line;
+                                                     }
                                                  });
     if (result.outcome == AdbResult::TimedOut) {
         host.UpdateLog(QStringLiteral("测试超时"), Notice::Failure);
@@ -101,21 +104,24 @@ bool runCommand(RunHost& host, const TestItem& item) {
     return passed;
 }
 
-void finishItem(RunHost& host, int row, bool passed) {
+void finishItem(RunHost& host, int row, bool passed, const QString& failingLine = QString()) {
     change(host, TableChange::SetResult, row, passed);
+    host.TestFinished(row, passed ? Records::TestOutcome::Passed : Records::TestOutcome::Failed,
+                      failingLine);
     host.UpdateReceivedData(separatorLine());
 }
 
 // A test's command, then the check that the speaker is still there: a speaker that went away
 // while the command ran ends it with status 0 and no output at all.
 Outcome runAndConfirm(RunHost& host, int row, const TestItem& item) {
-    bool passed = runCommand(host, item);
+    QString failingLine;
+    bool passed = runCommand(host, item, failingLine);
     const bool connected = host.ConfirmDevice();
     if (!connected) {
         host.UpdateLog(QStringLiteral("设备连接中断"), Notice::Failure);
         passed = false;
     }
-    finishItem(host, row, passed);
+    finishItem(host, row, passed, failingLine);
     if (!connected)
         return Outcome::Disconnected;
     return passed ? Outcome::Passed : Outcome::Failed;
@@ -128,12 +134,15 @@ Outcome executeItem(RunHost& host, const TestItemList& plan, int row) {
     const TestItem& item = recordOf(plan, row);
     host.UpdateLog(QStringLiteral("开始测试 %1").arg(item.name()));
     change(host, TableChange::HighlightRow, row);
+    host.TestStarted(row);
     if (item.name() == microphoneTest && !pushSoundFile(host)) {
         finishItem(host, row, false);
         return Outcome::Failed;
     }
-    if (item.mode() == manualMode())
+    if (item.mode() == manualMode()) {
+        host.TestFinished(row, Records::TestOutcome::LeftForManual, QString());
         return Outcome::SkippedManual;
+    }
     if (item.mode() != automaticMode()) {
         finishItem(host, row, false);
         return Outcome::Failed;
@@ -172,6 +181,12 @@ Tally executeRows(RunHost& host, const TestItemList& plan, const QList<int>& row
     return tally;
 }
 
+Records::Verdict verdictOf(const Tally& tally) {
+    if (!tally.finalTestResult)
+        return Records::Verdict::Failed;
+    return tally.needManualTest ? Records::Verdict::ManualPending : Records::Verdict::Passed;
+}
+
 QString promptFor(const QString& name) {
     if (name == QStringLiteral("数码管测试"))
         return QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确");
@@ -200,6 +215,7 @@ void fullPlan(RunHost& host, const TestItemList& plan, int rowCount) {
     }
     const Tally tally = executeRows(host, plan, rows);
     change(host, TableChange::ClearSelection);
+    host.RunVerdict(verdictOf(tally));
 
     if (!tally.finalTestResult) {
         logThenPopup(host, QStringLiteral("全部测试完毕，存在失败项，不通过"), Notice::Failure);
@@ -233,6 +249,7 @@ void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& se
         change(host, TableChange::EmptyResult, row);
     const Tally tally = executeRows(host, plan, selectedRows);
     change(host, TableChange::ClearSelection);
+    host.RunVerdict(verdictOf(tally));
 
     if (!tally.finalTestResult) {
         logThenPopup(host, QStringLiteral("选中项测试完毕，存在失败项，不通过"), Notice::Failure);
@@ -263,6 +280,7 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
     change(host, TableChange::EmptyResult, row);
     if (!startAgent(host)) {
         finishItem(host, row, false);
+        host.RunVerdict(Records::Verdict::Failed);
         host.UpdateLog(QStringLiteral("测试结束"));
         return;
     }
@@ -278,8 +296,10 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
             host.ShowPopup(refusal);
         return;
     }
+    host.TestStarted(row);
     if (item.name() == microphoneTest && !pushSoundFile(host)) {
         finishItem(host, row, false);
+        host.RunVerdict(Records::Verdict::Failed);
         host.UpdateLog(QStringLiteral("测试结束"));
         return;
     }
@@ -290,7 +310,8 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
         else
             host.UpdateLog(prompt);
     }
-    runAndConfirm(host, row, item);
+    host.RunVerdict(runAndConfirm(host, row, item) == Outcome::Passed ? Records::Verdict::Passed
+                                                                      : Records::Verdict::Failed);
     host.UpdateLog(QStringLiteral("测试结束"));
 }
 

@@ -3,15 +3,27 @@
 #include <QString>
 #include <atomic>
 
+class RecordWriter;
+
 // What a run reads and shares of the station while it runs on its own thread: where adb and the
-// station folder are, the check boxes as they stand, the bounds of its adb commands and of its
-// second, the closing flag and the busy flag. The window owns one, keeps it up to date from its
-// widgets and hands it to every runner it launches; tests set one up directly.
+// station folder are, the unit under test and where its records go, the check boxes as they stand,
+// the bounds of its adb commands and of its second, the closing flag and the busy flag. The window
+// owns one, keeps it up to date from its widgets and hands it to every runner it launches; tests
+// set one up directly.
 struct RunContext {
     // The adb beside the executable, and the station folder (config.ini, SoundFile/). A runner
     // takes both when it is made.
     QString adbPath;
     QString programFolder;
+
+    // The unit under test as the last device poll listed it, set at each launch: its serial and
+    // its state.
+    QString unitSerial;
+    QString unitState;
+
+    // Where the runs' records go, and the writer that puts them there; no writer, no records.
+    QString recordsFolder;
+    RecordWriter* recordWriter = nullptr;
 
     // The check boxes "弹窗提示" and "自动恢复出厂", read at the moment a run asks.
     std::atomic_bool popupNoticeChecked{true};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/adbresult.h"
+#include "runs/runrecord.h"
 
 #include <QMetaType>
 #include <QString>
@@ -52,6 +53,14 @@ public:
     StreamShellCmd(const QString& command, int timeLimitSeconds,
                    const std::function<void(const QString& shownLine, bool failsTest)>& onLine) = 0;
     virtual void Pause(int seconds) = 0;
+
+    // The run's record: a test starts, a test ends with its outcome (and the first output line
+    // that failed it), and the verdict the operator is given. The station's runners keep it on
+    // disk; a host that keeps no record ignores them.
+    virtual void TestStarted(int /*row*/) {}
+    virtual void TestFinished(int /*row*/, Records::TestOutcome /*outcome*/,
+                              const QString& /*failingLine*/) {}
+    virtual void RunVerdict(Records::Verdict /*verdict*/) {}
 
     // The station folder, where the sound file lies.
     virtual QString ProgramFolder() = 0;

@@ -6,21 +6,59 @@
 #include "runs/runbodies.h"
 
 #include <QFileInfo>
+#include <QSysInfo>
 #include <climits>
 
+namespace {
+
+// The record keeper of a run of this kind over these rows, when the station keeps records.
+std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::RunKind kind,
+                                         const TestItemList& plan, const QList<int>& rows) {
+    if (!context.recordWriter)
+        return nullptr;
+    Records::RunRecord unit;
+    unit.kind = kind;
+    unit.serial = context.unitSerial;
+    unit.deviceState = context.unitState;
+    unit.station = QSysInfo::machineHostName();
+    unit.toolVersion = QStringLiteral(ORVANE_VERSION);
+    auto recorder =
+        std::make_unique<RunRecorder>(*context.recordWriter, context.recordsFolder, unit);
+    recorder->planned(plan, rows);
+    return recorder;
+}
+
+QList<int> allRows(int rowCount) {
+    QList<int> rows;
+    for (int row = 0; row < rowCount; ++row)
+        rows.append(row);
+    return rows;
+}
+
+} // namespace
+
 RunnerThread::RunnerThread(RunContext& context, const char* name, Body body, int commandTimeoutMs,
-                           QObject* parent)
+                           std::unique_ptr<RunRecorder> recorder, QObject* parent)
     : QThread(parent), m_context(context), m_name(name), m_body(std::move(body)),
       m_adbPath(context.adbPath), m_programFolder(context.programFolder),
-      m_commandTimeoutMs(commandTimeoutMs), m_confirmTimeoutMs(context.confirmTimeoutMs) {
+      m_commandTimeoutMs(commandTimeoutMs), m_confirmTimeoutMs(context.confirmTimeoutMs),
+      m_recorder(std::move(recorder)) {
     // The runner lives on the GUI thread, so this is served there, after what the run sent.
     connect(
         this, &RunnerThread::runEndedTrigger, this, [this] { m_context.inTestProgress = false; },
         Qt::QueuedConnection);
 }
 
+RunnerThread::~RunnerThread() {
+    wait();
+}
+
 void RunnerThread::run() {
+    if (m_recorder)
+        m_recorder->started();
     catchAll(m_name, [&] { m_body(*this); });
+    if (m_recorder)
+        catchAll("RunRecorder", [&] { m_recorder->ended(); });
     closeLines();
     emit runEndedTrigger();
 }
@@ -41,6 +79,8 @@ void RunnerThread::closeLines() {
 
 void RunnerThread::UpdateLog(const QString& text, Notice kind) {
     closeLines();
+    if (m_recorder)
+        m_recorder->notice(text, kind);
     catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, kind); });
 }
 
@@ -85,7 +125,12 @@ AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeco
                                        const std::function<void(const QString&, bool)>& onLine) {
     return unlessClosing(Adb::streamShell(
         m_adbPath, command,
-        [&](const RawLine& line) { onLine(displayDeviceLine(line), line.failsTest); },
+        [&](const RawLine& line) {
+            const QString shown = displayDeviceLine(line);
+            if (m_recorder)
+                m_recorder->outputLine(shown);
+            onLine(shown, line.failsTest);
+        },
         timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
         &m_context.closing));
 }
@@ -102,31 +147,44 @@ bool RunnerThread::FileExists(const QString& path) {
     return QFileInfo(path).isFile();
 }
 
+void RunnerThread::TestStarted(int row) {
+    if (m_recorder)
+        catchAll("TestStarted", [&] { m_recorder->testStarted(row); });
+}
+
+void RunnerThread::TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine) {
+    if (m_recorder)
+        catchAll("TestFinished", [&] { m_recorder->testFinished(row, outcome, failingLine); });
+}
+
+void RunnerThread::RunVerdict(Records::Verdict verdict) {
+    if (m_recorder)
+        m_recorder->verdict(verdict);
+}
+
 TestAllThread::TestAllThread(RunContext& context, TestItemList plan, int rowCount, QObject* parent)
     : RunnerThread(
           context, "TestAllThread::run",
-          [plan = std::move(plan), rowCount](RunHost& host) {
-              Runs::fullPlan(host, plan, rowCount);
-          },
-          context.commandTimeoutMs, parent) {}
+          [plan, rowCount](RunHost& host) { Runs::fullPlan(host, plan, rowCount); },
+          context.commandTimeoutMs,
+          recorderFor(context, Records::RunKind::Full, plan, allRows(rowCount)), parent) {}
 
 StartTestThread::StartTestThread(RunContext& context, TestItemList plan, QList<int> selectedRows,
                                  QObject* parent)
     : RunnerThread(
           context, "StartTestThread::run",
-          [plan = std::move(plan), rows = std::move(selectedRows)](RunHost& host) {
-              Runs::selectedItems(host, plan, rows);
-          },
-          context.commandTimeoutMs, parent) {}
+          [plan, selectedRows](RunHost& host) { Runs::selectedItems(host, plan, selectedRows); },
+          context.commandTimeoutMs,
+          recorderFor(context, Records::RunKind::Selected, plan, selectedRows), parent) {}
 
 ManualTestThread::ManualTestThread(RunContext& context, TestItemList plan, QList<int> selectedRows,
                                    QObject* parent)
     : RunnerThread(
           context, "ManualTestThread::run",
-          [plan = std::move(plan), rows = std::move(selectedRows)](RunHost& host) {
-              Runs::manualTest(host, plan, rows);
-          },
-          context.commandTimeoutMs, parent) {}
+          [plan, selectedRows](RunHost& host) { Runs::manualTest(host, plan, selectedRows); },
+          context.commandTimeoutMs,
+          recorderFor(context, Records::RunKind::Manual, plan, selectedRows), parent) {}
 
 FactoryResetThread::FactoryResetThread(RunContext& context, QObject* parent)
-    : RunnerThread(context, "ResetDevice", Runs::factoryReset, context.resetTimeoutMs, parent) {}
+    : RunnerThread(context, "ResetDevice", Runs::factoryReset, context.resetTimeoutMs, nullptr,
+                   parent) {}

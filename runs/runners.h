@@ -4,11 +4,13 @@
 #include "runs/receivedlines.h"
 #include "runs/runcontext.h"
 #include "runs/runhost.h"
+#include "runs/runrecorder.h"
 
 #include <QList>
 #include <QString>
 #include <QThread>
 #include <functional>
+#include <memory>
 
 // A run on its own thread: a body (runs/runbodies.h) run against the station. It reaches the
 // window only through its notifications, which the window connects, queued to the GUI thread,
@@ -23,9 +25,11 @@ public:
     using Body = std::function<void(RunHost& host)>;
 
     // `name` names the run in its diagnostics; `commandTimeoutMs` bounds the commands whose output
-    // nobody reads. The runner belongs to `parent` (the window), on the GUI thread.
+    // nobody reads; the recorder, if any, keeps the run's record. The runner belongs to `parent`
+    // (the window), on the GUI thread.
     RunnerThread(RunContext& context, const char* name, Body body, int commandTimeoutMs,
-                 QObject* parent = nullptr);
+                 std::unique_ptr<RunRecorder> recorder, QObject* parent = nullptr);
+    ~RunnerThread() override;
 
 signals:
     void updateReceivedDataWinTrigger(const ReceivedLinesPtr& lines);
@@ -51,6 +55,9 @@ public: // RunHost, called on the runner's thread
     void Pause(int seconds) override;
     QString ProgramFolder() override;
     bool FileExists(const QString& path) override;
+    void TestStarted(int row) override;
+    void TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine) override;
+    void RunVerdict(Records::Verdict verdict) override;
 
 protected:
     void run() override;
@@ -70,6 +77,8 @@ private:
     const QString m_programFolder;
     const int m_commandTimeoutMs;
     const int m_confirmTimeoutMs;
+
+    const std::unique_ptr<RunRecorder> m_recorder;
 
     // The group the next output line joins, while the window has not taken it.
     ReceivedLinesPtr m_openLines;

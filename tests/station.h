@@ -266,6 +266,14 @@ inline QString cellText(const MainWindow& window, int row, int column) {
     return cell ? cell->text() : QString();
 }
 
+// The result column, row by row.
+inline QStringList cells(const MainWindow& window) {
+    QStringList texts;
+    for (int row = 0; row < ui(window).deviceTestTable->rowCount(); ++row)
+        texts.append(cellText(window, row, 2));
+    return texts;
+}
+
 // Polls the fake adb until the window counts the given number of devices.
 inline bool attachDevices(Station& station, MainWindow& window, int count) {
     station.listDevices(count);

@@ -23,13 +23,6 @@ const QByteArray speaker =
     FakeAdb::prints("shell bt_test", {"scan", "[ng] is not a failure"}) +
     FakeAdb::prints("shell led_test", {"segments on"});
 
-QStringList cells(const MainWindow& window) {
-    QStringList texts;
-    for (int row = 0; row < ui(window).deviceTestTable->rowCount(); ++row)
-        texts.append(cellText(window, row, 2));
-    return texts;
-}
-
 QColor cellColour(const MainWindow& window, int row) {
     const QTableWidgetItem* cell = ui(window).deviceTestTable->item(row, 2);
     return cell && cell->background().style() != Qt::NoBrush ? cell->background().color()

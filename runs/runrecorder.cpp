@@ -1,0 +1,97 @@
+#include "runs/runrecorder.h"
+
+#include "runs/recordwriter.h"
+
+#include <QDateTime>
+#include <atomic>
+
+namespace {
+
+quint64 nextRunId() {
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
+
+} // namespace
+
+RunRecorder::RunRecorder(RecordWriter& writer, QString folder, Records::RunRecord unit)
+    : m_writer(writer), m_folder(std::move(folder)), m_runId(nextRunId()),
+      m_record(std::move(unit)) {}
+
+void RunRecorder::planned(const TestItemList& plan, const QList<int>& rows) {
+    for (int row : rows) {
+        const TestItem item = plan.value(row);
+        Records::TestRecord test;
+        test.row = row;
+        test.name = item.name();
+        test.mode = item.mode();
+        test.command = item.command();
+        test.judgeMethod = item.judgeMethod();
+        m_record.tests.append(test);
+    }
+}
+
+void RunRecorder::started() {
+    m_record.start = QDateTime::currentDateTime();
+}
+
+void RunRecorder::notice(const QString& text, Notice kind) {
+    Records::LoggedNotice entry;
+    entry.time = QDateTime::currentDateTime();
+    entry.text = text;
+    entry.failure = kind == Notice::Failure;
+    m_record.notices.append(entry);
+}
+
+Records::TestRecord* RunRecorder::testOf(int row) {
+    for (Records::TestRecord& test : m_record.tests)
+        if (test.row == row)
+            return &test;
+    return nullptr;
+}
+
+void RunRecorder::testStarted(int row) {
+    m_tested = true;
+    m_current = testOf(row);
+    if (m_current)
+        m_current->start = QDateTime::currentDateTime();
+    save();
+}
+
+void RunRecorder::outputLine(const QString& line) {
+    if (m_current)
+        m_current->output.append(line);
+}
+
+void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QString& failingLine) {
+    m_tested = true;
+    Records::TestRecord* test = testOf(row);
+    m_current = nullptr;
+    if (!test)
+        return;
+    test->end = QDateTime::currentDateTime();
+    // A test that ended before it began (the agent did not start) took no time.
+    if (!test->start.isValid())
+        test->start = test->end;
+    test->outcome = outcome;
+    test->failingLine = failingLine;
+    save();
+}
+
+void RunRecorder::verdict(Records::Verdict verdict) {
+    m_tested = true;
+    m_record.verdict = verdict;
+}
+
+void RunRecorder::ended() {
+    if (!m_tested)
+        return;
+    if (m_record.verdict == Records::Verdict::Open)
+        m_record.verdict = Records::Verdict::Aborted;
+    m_record.end = QDateTime::currentDateTime();
+    save();
+}
+
+void RunRecorder::save() {
+    m_writer.save(m_runId, m_folder, m_record);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "plan/testitem.h"
+#include "runs/runhost.h"
+#include "runs/runrecord.h"
+
+#include <QList>
+#include <QString>
+
+class RecordWriter;
+
+// The record of one run as it goes, kept on the runner's thread: the tests it was to run, each as
+// it starts and ends with its output, the notices and the verdict. After every test, and at the
+// run's end, a snapshot goes to the writer, which puts it on disk on its own thread. A run that
+// tested nothing (nothing selected, a refusal) leaves no record; a run that ends without its
+// verdict (the window closed, or a failure stopped it) is closed as aborted.
+class RunRecorder {
+public:
+    // `unit` holds the run's kind, the unit, the station and the tool's version.
+    RunRecorder(RecordWriter& writer, QString folder, Records::RunRecord unit);
+
+    // The rows the run is to test, from the plan it was launched with: each is "not run" until
+    // it ends otherwise.
+    void planned(const TestItemList& plan, const QList<int>& rows);
+
+    void started();
+    void notice(const QString& text, Notice kind);
+    void testStarted(int row);
+    // A line of the test under way, in the form the pane shows.
+    void outputLine(const QString& line);
+    void testFinished(int row, Records::TestOutcome outcome, const QString& failingLine);
+    void verdict(Records::Verdict verdict);
+    // The run's last act: the final record goes to the writer.
+    void ended();
+
+private:
+    Records::TestRecord* testOf(int row);
+    void save();
+
+    RecordWriter& m_writer;
+    const QString m_folder;
+    const quint64 m_runId;
+    Records::RunRecord m_record;
+    Records::TestRecord* m_current = nullptr;
+    // Whether the run got as far as testing: only then does it leave a record.
+    bool m_tested = false;
+};

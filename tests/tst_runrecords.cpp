@@ -1,0 +1,290 @@
+// The records the runs leave on disk, through the real window, runner and writer, and the fake
+// adb answering for the speaker: what each run records, a run cut short by closing the window or
+// by the process being killed, and a records folder that cannot be written.
+
+#include "runs/recordwriter.h"
+#include "station.h"
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+namespace {
+
+const QByteArray catalogue =
+    catalogueOf({"喇叭测试, 自动测试, spk_test, 人工", "数码管测试, 手动测试, led_test, 目测",
+                 "WIFI测试, 自动测试, wifi_test, 信号", "蓝牙测试, 自动测试, bt_test, 信号"}) +
+    planOf({"喇叭测试", "数码管测试", "WIFI测试", "蓝牙测试"});
+
+const QByteArray speaker =
+    FakeAdb::prints("shell spk_test", {"speaker 1kHz", "level 82dB [OK]"}) +
+    FakeAdb::prints("shell led_test", {"segments on"}) +
+    FakeAdb::prints("shell wifi_test", {"scan", "rssi -90 [NG]", "retry [NG]"}) +
+    FakeAdb::prints("shell bt_test", {"scan", "paired"});
+
+// The run records in the folder, oldest name first.
+QStringList recordFiles(const QString& folder) {
+    QStringList files = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    for (QString& file : files)
+        file = QDir(folder).filePath(file);
+    return files;
+}
+
+QJsonObject readRecord(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+// Each test of a record as "name outcome", in order.
+QStringList outcomes(const QJsonObject& record) {
+    QStringList list;
+    for (const QJsonValue& test : record.value("tests").toArray())
+        list << test["name"].toString() + ' ' + test["outcome"].toString();
+    return list;
+}
+
+RecordWriter* writerOf(MainWindow& window) {
+    return window.findChild<RecordWriter*>();
+}
+
+// The window with one speaker attached, no boxes and a run's seconds shortened.
+std::unique_ptr<MainWindow> openQuiet(Station& station) {
+    auto window = openAttached(station);
+    if (window)
+        ui(*window).popupNoticeCB->setChecked(false);
+    return window;
+}
+
+// Child mode: the station in the folder given, its speaker attached, "测试所有" clicked; it runs
+// until it is killed.
+int runStationUntilKilled(const QString& folder) {
+    g_exeFileDir = QDir::toNativeSeparators(folder);
+    g_adbExePath = Platform::adbExecutable(g_exeFileDir);
+    MainWindow window;
+    presentMainWindow(window);
+    window.runContext().pauseSecondMs = 5;
+    ui(window).popupNoticeCB->setChecked(false);
+    QTimer launch;
+    QObject::connect(&launch, &QTimer::timeout, [&] {
+        if (window.AdbDeviceCount() != 1)
+            return;
+        launch.stop();
+        ui(window).testAllBtn->click();
+    });
+    launch.start(20);
+    return QApplication::exec();
+}
+
+} // namespace
+
+class RunRecordsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void recordOfEachRun_data();
+    void recordOfEachRun();
+    void closingMidRunClosesTheRecordAsAborted();
+    void killedMidRunLeavesTheRecordUpToTheLastTest();
+    void unwritableFolderChangesNothingButOneNotice();
+};
+
+void RunRecordsTest::recordOfEachRun_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QList<int>>("selectRows");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QStringList>("tests");
+    QTest::addColumn<QString>("csvVerdict");
+
+    QTest::newRow("full run, a test fails")
+        << "testAllBtn" << QList<int>{} << "full"
+        << "failed"
+        << QStringList{"喇叭测试 passed", "数码管测试 left-for-manual", "WIFI测试 failed",
+                       "蓝牙测试 passed"}
+        << "不通过";
+    QTest::newRow("selected rows, manual left")
+        << "testSelectedBtn" << QList<int>{3, 1} << "selected"
+        << "manual-pending" << QStringList{"蓝牙测试 passed", "数码管测试 left-for-manual"}
+        << "待手动测试";
+    QTest::newRow("manual test") << "manualTestBtn" << QList<int>{1} << "manual"
+                                 << "passed" << QStringList{"数码管测试 passed"} << "通过";
+}
+
+void RunRecordsTest::recordOfEachRun() {
+    QFETCH(QString, button);
+    QFETCH(QList<int>, selectRows);
+    QFETCH(QString, kind);
+    QFETCH(QString, verdict);
+    QFETCH(QStringList, tests);
+    QFETCH(QString, csvVerdict);
+
+    Station station;
+    station.writeConfig(catalogue);
+    station.script(speaker);
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    QTableWidget* table = ui(*window).deviceTestTable;
+    for (int row : selectRows)
+        table->selectionModel()->select(table->model()->index(row, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const QStringList logBefore = logTexts(*window);
+    window->findChild<QPushButton*>(button)->click();
+    finishRun(*window);
+    QVERIFY(writerOf(*window)->flush());
+
+    const QString folder = station.folder() + "/records";
+    const QStringList files = recordFiles(folder);
+    QCOMPARE(files.size(), 1);
+    QVERIFY(QFileInfo(files.first()).fileName().contains("_SPK0_"));
+    const QJsonObject record = readRecord(files.first());
+    QCOMPARE(record.value("version").toInt(), 1);
+    QCOMPARE(record.value("unit")["serial"].toString(), QStringLiteral("SPK0"));
+    QCOMPARE(record.value("unit")["state"].toString(), QStringLiteral("device"));
+    const QJsonObject run = record.value("run").toObject();
+    QCOMPARE(run["kind"].toString(), kind);
+    QCOMPARE(run["verdict"].toString(), verdict);
+    QCOMPARE(run["toolVersion"].toString(), QStringLiteral("0.2.2"));
+    QVERIFY(!run["station"].toString().isEmpty());
+    const QDateTime start = QDateTime::fromString(run["start"].toString(), Qt::ISODateWithMs);
+    const QDateTime end = QDateTime::fromString(run["end"].toString(), Qt::ISODateWithMs);
+    QVERIFY(start.isValid() && end.isValid() && start <= end);
+    QVERIFY(run["start"].toString().contains(QRegularExpression("([+-]\\d\\d:\\d\\d|Z)$")));
+    // The run's notices, as the log shows them.
+    QStringList notices;
+    for (const QJsonValue& notice : run["notices"].toArray())
+        notices << notice["text"].toString();
+    QCOMPARE(notices, logTexts(*window).mid(logBefore.size()));
+    QCOMPARE(outcomes(record), tests);
+
+    for (const QJsonValue& value : record.value("tests").toArray()) {
+        const QJsonObject test = value.toObject();
+        if (test["name"] == "WIFI测试") {
+            QCOMPARE(test["command"].toString(), QStringLiteral("wifi_test"));
+            QCOMPARE(test["judgeMethod"].toString(), QStringLiteral("信号"));
+            QCOMPARE(test["failingLine"].toString(), QStringLiteral("b'rssi -90 [NG]'"));
+            QCOMPARE(test["lineCount"].toInt(), 3);
+            QCOMPARE(test["output"]["first"].toArray().size(), 3);
+        } else {
+            QVERIFY(test["failingLine"].isNull());
+        }
+        QVERIFY(test["durationMs"].toInt() >= 0);
+        QVERIFY(!test["start"].toString().isEmpty());
+    }
+
+    // The day's summary, with the byte order mark Excel needs.
+    const QStringList csvFiles = QDir(folder).entryList({"*.csv"}, QDir::Files);
+    QCOMPARE(csvFiles.size(), 1);
+    const QByteArray csv = station.readFile(folder + '/' + csvFiles.first());
+    QVERIFY(csv.startsWith("\xef\xbb\xbf"));
+    const QList<QByteArray> lines = csv.mid(3).split('\n');
+    QCOMPARE(lines.size(), 3); // header, the run, and the end of the last line
+    QVERIFY(lines.at(1).contains(",SPK0,"));
+    QVERIFY(lines.at(1).contains(csvVerdict.toUtf8()));
+}
+
+void RunRecordsTest::closingMidRunClosesTheRecordAsAborted() {
+    Station station;
+    station.writeConfig(catalogue);
+    station.script(FakeAdb::hangs("shell wifi_test", {"scanning"}) + speaker);
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    ui(*window).testAllBtn->click();
+    QTRY_VERIFY(paneLines(*window).contains("b'scanning'"));
+    window->close();
+    window.reset(); // the writer puts what it holds on disk as the window goes
+
+    const QStringList files = recordFiles(station.folder() + "/records");
+    QCOMPARE(files.size(), 1);
+    const QJsonObject record = readRecord(files.first());
+    QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
+    QVERIFY(!record.value("run")["end"].toString().isEmpty());
+    QCOMPARE(outcomes(record), (QStringList{"喇叭测试 passed", "数码管测试 left-for-manual",
+                                            "WIFI测试 not-run", "蓝牙测试 not-run"}));
+    // The test under way when the window closed began, and its line is kept.
+    const QJsonObject cut = record.value("tests").toArray().at(2).toObject();
+    QVERIFY(!cut["start"].toString().isEmpty());
+    QCOMPARE(cut["output"].toObject()["first"].toArray().first().toString(),
+             QStringLiteral("b'scanning'"));
+}
+
+void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
+    Station station;
+    station.writeConfig(catalogue);
+    station.listDevices(1);
+    station.script(FakeAdb::hangs("shell wifi_test", {"scanning"}) + speaker);
+
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({QStringLiteral("--station-until-killed"), station.folder()});
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start();
+    QVERIFY(child.waitForStarted());
+
+    // Once the third test hangs, the two before it are on disk.
+    const QString folder = station.folder() + "/records";
+    QJsonObject record;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QStringList files = recordFiles(folder);
+            record = files.isEmpty() ? QJsonObject() : readRecord(files.first());
+            return outcomes(record).value(1) == QStringLiteral("数码管测试 left-for-manual") &&
+                   station.fakeAdbPid() > 0;
+        },
+        30000));
+    child.kill();
+    QVERIFY(child.waitForFinished());
+    killProcess(station.fakeAdbPid());
+
+    const QStringList files = recordFiles(folder);
+    QCOMPARE(files.size(), 1);
+    record = readRecord(files.first());
+    QVERIFY(!record.isEmpty()); // whole, valid JSON
+    QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("open"));
+    QVERIFY(record.value("run")["end"].isNull());
+    QCOMPARE(outcomes(record), (QStringList{"喇叭测试 passed", "数码管测试 left-for-manual",
+                                            "WIFI测试 not-run", "蓝牙测试 not-run"}));
+    QCOMPARE(record.value("tests").toArray().first().toObject()["lineCount"].toInt(), 2);
+}
+
+void RunRecordsTest::unwritableFolderChangesNothingButOneNotice() {
+    Station station;
+    // Where the records folder should be, a file stands.
+    station.writeFile(station.folder() + "/blocked", "not a folder");
+    station.writeConfig(catalogue + "[Records]\nFolder=blocked/records\n");
+    station.script(speaker);
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    ui(*window).testAllBtn->click();
+    finishRun(*window);
+    QVERIFY(writerOf(*window)->flush());
+    QCoreApplication::sendPostedEvents();
+
+    // The run as it would have been, and one notice in light red, wherever it came in.
+    QStringList log = logTexts(*window);
+    const int notice = log.indexOf(QStringLiteral("测试记录保存失败"));
+    QVERIFY(notice > 0);
+    QCOMPARE(ui(*window).logInfoEdit->item(notice)->background().color(), QColor(244, 115, 120));
+    log.removeAt(notice);
+    QCOMPARE(log.mid(1), (QStringList{"开始测试", "开始测试 喇叭测试", "开始测试 数码管测试",
+                                      "开始测试 WIFI测试", "开始测试 蓝牙测试",
+                                      "全部测试完毕，存在失败项，不通过", "测试结束"}));
+    QCOMPARE(cells(*window), (QStringList{"通过", "", "失败", "通过"}));
+    QVERIFY(!QFileInfo::exists(station.folder() + "/records"));
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && QByteArray(argv[1]) == "--station-until-killed") {
+        QApplication app(argc, argv);
+        return runStationUntilKilled(QString::fromLocal8Bit(argv[2]));
+    }
+    QApplication app(argc, argv);
+    RunRecordsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_runrecords.moc"
