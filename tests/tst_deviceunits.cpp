@@ -308,6 +308,7 @@ void DeviceUnitsTest::monitorDecision() {
     QFETCH(QString, label);
     Connection last;
     last.count = 1;
+    last.serial = QStringLiteral("SPK0");
     last.state = QStringLiteral("device");
     AdbResult poll;
     poll.outcome = AdbResult::Outcome(outcome);
@@ -316,6 +317,11 @@ void DeviceUnitsTest::monitorDecision() {
     QCOMPARE(now.count, count);
     QCOMPARE(now.state, state);
     QCOMPARE(now.label(), label);
+    // The one listed speaker's serial goes with its state: the one listed, or the last one kept.
+    const QString serial = state.isEmpty()                       ? QString()
+                           : poll.outcome == AdbResult::Finished ? QStringLiteral("S")
+                                                                 : QStringLiteral("SPK0");
+    QCOMPARE(now.serial, serial);
 }
 
 void DeviceUnitsTest::timeLimits_data() {

@@ -18,6 +18,8 @@ const QString red = QStringLiteral("red");
 class RecordingHost : public RunHost {
 public:
     QStringList events;
+    // What the run tells its record, apart from the events.
+    QStringList record;
     bool popups = true;
     bool autoReset = false;
     QMap<QString, QStringList> output; // a command's escaped lines
@@ -74,6 +76,18 @@ public:
             ready = false;
         return results.value("shell|" + command);
     }
+    void TestStarted(int row) override { record << QStringLiteral("start %1").arg(row); }
+    void TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine) override {
+        static const char* outcomes[] = {"passed", "failed", "left", "not run"};
+        record << QStringLiteral("end %1 %2%3")
+                      .arg(row)
+                      .arg(QLatin1String(outcomes[int(outcome)]))
+                      .arg(failingLine.isEmpty() ? QString() : " at " + failingLine);
+    }
+    void RunVerdict(Records::Verdict verdict) override {
+        static const char* verdicts[] = {"open", "passed", "failed", "manual", "aborted", "none"};
+        record << QStringLiteral("verdict %1").arg(QLatin1String(verdicts[int(verdict)]));
+    }
     void Pause(int seconds) override { events << QStringLiteral("pause %1").arg(seconds); }
     QString ProgramFolder() override { return QStringLiteral("/station"); }
     bool FileExists(const QString&) override { return soundFilePresent; }
@@ -124,6 +138,7 @@ private slots:
     void manualPrompts_data();
     void manualPrompts();
     void manualMicrophoneAndShortRecord();
+    void whatTheRecordIsTold();
 };
 
 void RunBodiesTest::fullPlanOrder() {
@@ -554,6 +569,57 @@ void RunBodiesTest::manualMicrophoneAndShortRecord() {
     QVERIFY_EXCEPTION_THROWN(Runs::manualTest(broken, {TestItem({"X", manual})}, {0}), Failure);
     QCOMPARE(broken.actions(), (QStringList{"log 开始测试", "table clear", "table empty 0",
                                             "adb shell|fa start", "pause 1"}));
+}
+
+void RunBodiesTest::whatTheRecordIsTold() {
+    const TestItemList plan = {item("A", autoMode, "a"), item("麦克风测试", manual, "mic"),
+                               item("B", autoMode, "b"), item("C", QStringLiteral("x"), "c"),
+                               item("D", autoMode, "d")};
+
+    // Each test as it starts and ends, the first failing line, a manual row left, then the verdict.
+    RecordingHost full;
+    full.output["b"] = QStringList{"b'ok'", "b'x [NG]'", "b'y [NG]'"};
+    Runs::fullPlan(full, plan, 5);
+    QCOMPARE(full.record,
+             (QStringList{"start 0", "end 0 passed", "start 1", "end 1 left", "start 2",
+                          "end 2 failed at b'x [NG]'", "start 3", "end 3 failed", "start 4",
+                          "end 4 passed", "verdict failed"}));
+
+    // The speaker gone after B: what follows is never started.
+    RecordingHost gone;
+    gone.goneAfter << "b";
+    Runs::selectedItems(gone, plan, {2, 0});
+    QCOMPARE(gone.record, (QStringList{"start 2", "end 2 failed", "verdict failed"}));
+
+    // Only manual rows pass: the manual tests are still to do.
+    RecordingHost pending;
+    Runs::selectedItems(pending, plan, {0, 1});
+    QCOMPARE(pending.record.last(), QStringLiteral("verdict manual"));
+
+    // The agent does not start: no test starts, and the run fails.
+    RecordingHost noAgent;
+    noAgent.results["shell|fa start"] = ended(AdbResult::TimedOut);
+    Runs::fullPlan(noAgent, plan, 5);
+    QCOMPARE(noAgent.record, QStringList{"verdict failed"});
+
+    // A manual test: its row and the verdict; the sound file not pushed fails it.
+    RecordingHost manualRun;
+    Runs::manualTest(manualRun, {item("按键测试", manual, "keys")}, {0});
+    QCOMPARE(manualRun.record, (QStringList{"start 0", "end 0 passed", "verdict passed"}));
+    RecordingHost noSound;
+    noSound.soundFilePresent = false;
+    Runs::manualTest(noSound, plan, {1});
+    QCOMPARE(noSound.record, (QStringList{"start 1", "end 1 failed", "verdict failed"}));
+
+    // Runs that test nothing tell the record nothing.
+    for (const QList<int>& rows : {QList<int>{}, QList<int>{0, 1}, QList<int>{0}}) {
+        RecordingHost refused;
+        Runs::manualTest(refused, plan, rows);
+        QCOMPARE(refused.record, QStringList());
+    }
+    RecordingHost empty;
+    Runs::fullPlan(empty, plan, 0);
+    QCOMPARE(empty.record, QStringList());
 }
 
 QTEST_GUILESS_MAIN(RunBodiesTest)

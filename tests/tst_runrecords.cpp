@@ -86,12 +86,41 @@ int runStationUntilKilled(const QString& folder) {
 class RunRecordsTest : public QObject {
     Q_OBJECT
 private slots:
+    void recordsFolderFromConfig_data();
+    void recordsFolderFromConfig();
     void recordOfEachRun_data();
     void recordOfEachRun();
     void closingMidRunClosesTheRecordAsAborted();
     void killedMidRunLeavesTheRecordUpToTheLastTest();
     void unwritableFolderChangesNothingButOneNotice();
 };
+
+void RunRecordsTest::recordsFolderFromConfig_data() {
+    QTest::addColumn<QByteArray>("group");
+    QTest::addColumn<QString>("folder"); // under the station folder; absolute when it starts so
+    QTest::newRow("absent") << QByteArray() << "records";
+    QTest::newRow("empty") << QByteArray("[Records]\nFolder=\n") << "records";
+    QTest::newRow("relative") << QByteArray("[Records]\nFolder=line3/records\n") << "line3/records";
+    QTest::newRow("relative, going up")
+        << QByteArray("[Records]\nFolder=../shared/records\n") << "../shared/records";
+    QTest::newRow("absolute") << QByteArray("[Records]\nFolder=" + QDir::tempPath().toUtf8() +
+                                            "/orvane-records\n")
+                              << QDir::tempPath() + "/orvane-records";
+}
+
+void RunRecordsTest::recordsFolderFromConfig() {
+    QFETCH(QByteArray, group);
+    QFETCH(QString, folder);
+    Station station;
+    station.writeConfig(catalogue + group);
+    auto window = station.openWindow();
+    const QString expected =
+        QDir::isAbsolutePath(folder) ? folder : QDir(station.folder()).absoluteFilePath(folder);
+    QCOMPARE(window->runContext().recordsFolder,
+             QDir::toNativeSeparators(QDir::cleanPath(expected)));
+    // The plan beside it is read as before.
+    QCOMPARE(window->Plan().size(), 4);
+}
 
 void RunRecordsTest::recordOfEachRun_data() {
     QTest::addColumn<QString>("button");
