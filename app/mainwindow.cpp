@@ -9,7 +9,7 @@
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
 #include "plan/planedits.h"
-#include "runs/recordwriter.h"
+#include "records/recordwriter.h"
 #include "runs/runners.h"
 
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device/adbresult.h"
-#include "runs/runrecord.h"
+#include "records/runrecord.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "runs/runrecorder.h"
 
-#include "runs/recordwriter.h"
+#include "records/recordwriter.h"
 
 #include <QDateTime>
 #include <atomic>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "plan/testitem.h"
+#include "records/runrecord.h"
 #include "runs/runhost.h"
-#include "runs/runrecord.h"
 
 #include <QList>
 #include <QString>

@@ -4,7 +4,8 @@
 #
 #   app/            the window and the entry point
 #   runs/           the run bodies and the runner threads
-#   device/ plan/   adb and the speaker; config.ini and the plan (neither includes the other)
+#   device/ plan/   adb and the speaker; config.ini and the plan; the run records and their
+#   records/        writer (none of the three includes another)
 #   base/           the failure type, the catch-all and the platform code every folder uses
 #
 # Fails, listing every include that points the wrong way. With --graph it prints how many
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 layer() {
     case "$1" in
     base) echo 0 ;;
-    device | plan) echo 1 ;;
+    device | plan | records) echo 1 ;;
     runs) echo 2 ;;
     app) echo 3 ;;
     *) echo "" ;;
@@ -26,7 +27,7 @@ layer() {
 # included header. Includes of generated files (the form header, moc output) name no folder.
 includes() {
     grep -rn --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]*/' \
-        app base device plan runs |
+        app base device plan records runs |
         sed -E 's#^(([a-z]+)/[^:]*:[0-9]+):[[:space:]]*\#[[:space:]]*include[[:space:]]*"([a-z]+)/.*#\1 \2 \3#'
 }
 
@@ -46,7 +47,7 @@ wrong=$(includes | while read -r where from to; do
 done)
 
 if [ -n "$wrong" ]; then
-    echo "Includes against the layer order (app > runs > device, plan > base):" >&2
+    echo "Includes against the layer order (app > runs > device, plan, records > base):" >&2
     echo "$wrong" >&2
     exit 1
 fi

@@ -2,8 +2,8 @@
 // writer that puts them on disk off the run's thread (this test links runs/ and what lies below
 // it, nothing more).
 
-#include "runs/recordwriter.h"
-#include "runs/runrecord.h"
+#include "records/recordwriter.h"
+#include "records/runrecord.h"
 
 #include <QDir>
 #include <QFile>

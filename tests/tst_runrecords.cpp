@@ -2,7 +2,7 @@
 // adb answering for the speaker: what each run records, a run cut short by closing the window or
 // by the process being killed, and a records folder that cannot be written.
 
-#include "runs/recordwriter.h"
+#include "records/recordwriter.h"
 #include "station.h"
 
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-#include "runs/runrecord.h"
+#include "records/runrecord.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runs/runrecord.h"
+#include "records/runrecord.h"
 
 #include <QObject>
 #include <QString>

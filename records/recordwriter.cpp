@@ -1,4 +1,4 @@
-#include "runs/recordwriter.h"
+#include "records/recordwriter.h"
 
 #include "base/catchall.h"
 
