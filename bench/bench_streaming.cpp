@@ -6,7 +6,8 @@
 //                  result cell being set, every line shown before it) against a bare QProcess
 //                  reading the same command to its end;
 //   responsiveness the worst lateness of a 5 ms timer on the GUI thread during that flood;
-//   memory         peak resident memory after a run of 100,000 and of 1,000,000 lines;
+//   memory         peak resident memory after a run of 100,000 and of 1,000,000 lines, and the
+//                  size of the run's record;
 //   latency        for a line every 50 ms, the delay from the fake adb writing a line (it prints
 //                  its own wall-clock stamp) to the line being appended to the pane;
 //   long lines     the worst GUI stall and peak memory while a test prints one line of 1 MB,
@@ -18,6 +19,7 @@
 // action "cat"), as fast as the pipe takes it, after writing its start time ("stamp"); "shell
 // ticker" prints a stamp every 50 ms ("ticks"); "shell longline" prints the long line ("fill").
 
+#include "records/recordwriter.h"
 #include "station.h"
 
 #include <QEventLoop>
@@ -206,6 +208,14 @@ int childMemory(int lines) {
     bench.checkFloodShown(lines);
     report("seconds", (resultAt - bench.startStamp()) / 1000.0);
     report("peak_kb", double(statusKb("VmHWM")));
+    // The run's record on disk, its output bounded however long the flood.
+    if (!bench.window->findChild<RecordWriter*>()->flush())
+        fail(QStringLiteral("the run's record was not written"));
+    const QFileInfoList records = QDir(bench.station.folder() + QStringLiteral("/records"))
+                                      .entryInfoList({QStringLiteral("*.json")}, QDir::Files);
+    if (records.size() != 1)
+        fail(QStringLiteral("the run left %1 records").arg(records.size()));
+    report("record_kb", records.first().size() / 1024.0);
     return 0;
 }
 
@@ -368,6 +378,8 @@ int driver(const QString& outPath) {
     t << "| Peak resident memory, 1,000,000 lines (run took " << number(large["seconds"], 2)
       << " s) | " << number(largeMb) << " MB | within 20 MB of 100,000 lines | "
       << holds(largeMb - smallMb <= 20) << " |\n";
+    t << "| The run's record, 1,000,000 lines | " << number(large["record_kb"])
+      << " KB | at most 100 KB | " << holds(large["record_kb"] <= 100) << " |\n";
     t << "| Latency, a line every 50 ms: median | " << number(latency["median_ms"], 2)
       << " ms | under 10 ms | " << holds(latency["median_ms"] < 10) << " |\n";
     t << "| Latency, a line every 50 ms: worst | " << number(latency["worst_ms"], 2)
