@@ -7,6 +7,22 @@
 Failure::Failure(const QString& what)
     : std::runtime_error(what.toStdString()), m_trace(Platform::stackTrace()) {}
 
+Caught caughtFailure() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const Failure& failure) {
+            return {QString::fromUtf8(failure.what()), failure.trace()};
+        } catch (const std::exception& e) {
+            return {QString::fromLocal8Bit(e.what()), QString()};
+        } catch (...) {
+            return {QStringLiteral("unknown exception"), QString()};
+        }
+    } catch (...) {
+        return {}; // not even the text could be made
+    }
+}
+
 void reportFailure(const char* operation, const QString& what, const QString& trace) {
     try {
         // A failure from outside the station's code carries no stack of its own: give at least

@@ -17,6 +17,14 @@ private:
 // Writes one failure diagnostic to standard error: the operation, what failed and the stack.
 void reportFailure(const char* operation, const QString& what, const QString& trace);
 
+// What the failure being handled says: its text and, for the station's own, the stack where it
+// was raised. Called only inside a catch block.
+struct Caught {
+    QString what;
+    QString trace;
+};
+Caught caughtFailure() noexcept;
+
 // Every action, handler, pane update and runner body runs through here: a failure ends the
 // operation with a diagnostic on standard error and the window carries on. What the operation
 // did before the failure stays done. Returns whether the body ran to its end.
@@ -24,12 +32,9 @@ template <class Body> bool catchAll(const char* operation, Body&& body) noexcept
     try {
         body();
         return true;
-    } catch (const Failure& failure) {
-        reportFailure(operation, QString::fromUtf8(failure.what()), failure.trace());
-    } catch (const std::exception& e) {
-        reportFailure(operation, QString::fromLocal8Bit(e.what()), QString());
     } catch (...) {
-        reportFailure(operation, QStringLiteral("unknown exception"), QString());
+        const Caught caught = caughtFailure();
+        reportFailure(operation, caught.what, caught.trace);
     }
     return false;
 }

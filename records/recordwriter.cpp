@@ -88,24 +88,15 @@ void RecordWriter::work() {
 void RecordWriter::write(quint64 runId, const Snapshot& snapshot) {
     RunFiles& files = m_runs[runId];
     bool ok = true;
-    QString why, trace; // of the first failure
+    Caught first; // the first failure
     const auto attempt = [&](auto&& body) {
         try {
             body();
-            return;
-        } catch (const Failure& failure) {
-            if (ok) {
-                why = QString::fromUtf8(failure.what());
-                trace = failure.trace();
-            }
-        } catch (const std::exception& e) {
-            if (ok)
-                why = QString::fromLocal8Bit(e.what());
         } catch (...) {
             if (ok)
-                why = QStringLiteral("unknown exception");
+                first = caughtFailure();
+            ok = false;
         }
-        ok = false;
     };
 
     bool superseded = false;
@@ -119,8 +110,8 @@ void RecordWriter::write(quint64 runId, const Snapshot& snapshot) {
     if (ok || files.reported)
         return;
     files.reported = true;
-    reportFailure("saving a test record", why, trace);
-    emit failed(runId, why);
+    reportFailure("saving a test record", first.what, first.trace);
+    emit failed(runId, first.what);
 }
 
 namespace {

@@ -59,8 +59,6 @@ QString verdictName(Verdict verdict) {
         return QStringLiteral("manual-pending");
     case Verdict::Aborted:
         return QStringLiteral("aborted");
-    case Verdict::NoTest:
-        return QStringLiteral("no-test");
     }
     return QString();
 }
@@ -103,7 +101,6 @@ QString csvVerdict(Verdict verdict) {
     case Verdict::Aborted:
         return QStringLiteral("中止");
     case Verdict::Open:
-    case Verdict::NoTest:
         break;
     }
     return QString();

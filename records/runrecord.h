@@ -22,8 +22,7 @@ enum class Verdict {
     Passed,        // every test passed
     Failed,        // a test failed
     ManualPending, // the automatic tests passed, manual tests are still to do
-    Aborted,       // the window was closed during the run
-    NoTest,        // the run ended before any test: nothing selected, wrong mode
+    Aborted,       // no verdict: the window was closed, or a failure stopped the run
 };
 
 struct LoggedNotice {
@@ -82,7 +81,7 @@ struct RunRecord {
 //   {"format": "orvane-test-record", "version": 1,
 //    "unit": {"serial", "state"},
 //    "run": {"kind": "full|selected|manual", "station", "toolVersion", "start", "end",
-//            "verdict": "open|passed|failed|manual-pending|aborted|no-test",
+//            "verdict": "open|passed|failed|manual-pending|aborted",
 //            "notices": [{"time", "text", "failure": bool}]},
 //    "tests": [{"row", "name", "mode", "command", "judgeMethod",
 //               "outcome": "passed|failed|left-for-manual|not-run", "start", "end", "durationMs",
@@ -109,8 +108,8 @@ QString csvFileName(const QDate& date);
 QByteArray csvHeader();
 
 // The record's summary line in UTF-8, RFC 4180 quoting, CR LF at its end: the start's date and
-// time, the serial, the kind, the verdict and the failed tests. Empty for a run that has no
-// summary line: one still under way, or one that ended before any test.
+// time, the serial, the kind, the verdict and the failed tests. Empty for a run still under
+// way: it has no summary line yet.
 QByteArray csvLine(const RunRecord& record);
 
 // The UTF-8 byte order mark that opens a new CSV file, so that Excel reads it as UTF-8.

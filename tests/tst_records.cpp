@@ -1,6 +1,6 @@
 // The test records: a run's JSON document, its file name, the daily CSV's summary line, and the
-// writer that puts them on disk off the run's thread (this test links runs/ and what lies below
-// it, nothing more).
+// writer that puts them on disk off the run's thread (this test links records/ and what lies
+// below it, nothing more).
 
 #include "records/recordwriter.h"
 #include "records/runrecord.h"
@@ -425,8 +425,6 @@ void RecordsTest::csvLines_data() {
         << QByteArray("2026-12-16 14:31:22,\"a,b\r\nc\",测试所有,不通过,\"say \"\"hi\"\"; x\"\r\n");
     QTest::newRow("under way: no line")
         << k(RunKind::Full) << v(Verdict::Open) << "SPK0" << QStringList() << QByteArray();
-    QTest::newRow("no test: no line")
-        << k(RunKind::Selected) << v(Verdict::NoTest) << "SPK0" << QStringList() << QByteArray();
 }
 
 void RecordsTest::csvLines() {

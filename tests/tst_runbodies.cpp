@@ -85,7 +85,7 @@ public:
                       .arg(failingLine.isEmpty() ? QString() : " at " + failingLine);
     }
     void RunVerdict(Records::Verdict verdict) override {
-        static const char* verdicts[] = {"open", "passed", "failed", "manual", "aborted", "none"};
+        static const char* verdicts[] = {"open", "passed", "failed", "manual", "aborted"};
         record << QStringLiteral("verdict %1").arg(QLatin1String(verdicts[int(verdict)]));
     }
     void Pause(int seconds) override { events << QStringLiteral("pause %1").arg(seconds); }
