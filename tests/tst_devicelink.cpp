@@ -294,7 +294,7 @@ void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
     ui(*window).resetDeviceBtn->click();
     QTRY_COMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
     QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa stop"}}));
-    QVERIFY(!window->runContext().inTestProgress);
+    QTRY_VERIFY(!window->runContext().inTestProgress); // its last notification, after the notice
     QVERIFY(ui(*window).deviceTestTable->selectionModel()->selectedRows().isEmpty());
     for (int row = 0; row < 2; ++row) {
         QCOMPARE(cellText(*window, row, 2), QString());
@@ -321,7 +321,7 @@ void DeviceLinkTest::hungResetIsBounded() {
     // The hung adb is killed at its bound, and the reset still tells the operator it is done.
     QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 10000);
     QVERIFY(!processRuns(adb));
-    QVERIFY(!window->runContext().inTestProgress);
+    QTRY_VERIFY(!window->runContext().inTestProgress);
 }
 
 void DeviceLinkTest::realAdbWithNoDevice() {
