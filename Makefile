@@ -45,14 +45,15 @@ windows-build: deps
 
 # The suites again, as Windows programs under Wine, offscreen, in a Wine prefix of the build's own
 # (nothing outside the build folder changes). The suites that need Debian's adb and the simulated
-# speaker are not built for Windows (CMake says so) and run natively only.
+# speaker are not built for Windows (CMake says so) and run natively only. Whatever the suites'
+# outcome, every Windows process left in the prefix is ended afterwards.
 WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wineprefix WINEDEBUG=-all \
   WINEDLLOVERRIDES=mscoree,mshtml= ORVANE_WINEPREFIX=$(abspath $(WIN_BUILD))/wineprefix \
   ORVANE_WINDOWS_QT=$(WIN_QT)
 test-windows: windows
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
-	cd $(WIN_BUILD) && $(WINE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
-	$(WINE_ENV) wineserver -k || true
+	cd $(WIN_BUILD) && $(WINE_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS); \
+	  status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status
 
 # The Windows package: dist/orvane-win64.zip.
 windows: windows-build

@@ -76,6 +76,11 @@ int runStationUntilKilled(const QString& folder) {
             return;
         launch.stop();
         ui(window).testAllBtn->click();
+        // From here on the run's own calls are the only adb calls, and once the third test hangs
+        // none is being started when the test kills this process. (Under Wine, a process killed
+        // while it starts another leaves that one stuck in its start for good, holding the test's
+        // output open.)
+        pollTimer(window)->stop();
     });
     launch.start(20);
     return QApplication::exec();

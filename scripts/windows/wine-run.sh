@@ -34,12 +34,17 @@ else
   wine reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null 2>&1
 fi
 
+# The program's own output goes to a file too, printed after the report: every Windows process
+# it starts inherits its output, and one that outlives it (Wine leaves a process stuck in its start
+# when the process starting it is killed) would otherwise keep the caller's pipe open for good.
 if [ "${ORVANE_WINE_QTEST:-1}" = 1 ]; then
   report=$(mktemp "${TMPDIR:-/tmp}/orvane-wine-report.XXXXXX")
-  wine "$exe" "$@" -o "$(windows_path "$report"),txt"
+  output=$(mktemp "${TMPDIR:-/tmp}/orvane-wine-output.XXXXXX")
+  wine "$exe" "$@" -o "$(windows_path "$report"),txt" </dev/null >"$output" 2>&1
   status=$?
+  cat "$output" >&2
   cat "$report"
-  rm -f "$report"
+  rm -f "$report" "$output"
   exit "$status"
 fi
 exec wine "$exe" "$@"
