@@ -3,6 +3,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#if defined(Q_OS_WIN)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #if defined(__GLIBC__)
 #include <cstdlib>
 #include <cxxabi.h>
@@ -97,6 +103,16 @@ Qt::CaseSensitivity iniNameCase() {
     return Qt::CaseInsensitive;
 #else
     return Qt::CaseSensitive;
+#endif
+}
+
+bool syncToDisk(int fileDescriptor) {
+    if (fileDescriptor < 0)
+        return false;
+#if defined(Q_OS_WIN)
+    return ::_commit(fileDescriptor) == 0;
+#else
+    return ::fsync(fileDescriptor) == 0;
 #endif
 }
 

@@ -28,6 +28,11 @@ QByteArray textLineEnd();
 // How the settings store compares the group names of an INI file: regardless of case on Windows.
 Qt::CaseSensitivity iniNameCase();
 
+// Puts what was written to the open file descriptor on the disk itself (fsync; FlushFileBuffers on
+// Windows). False when the system says it could not: a full disk or a share that went away can
+// show only here.
+bool syncToDisk(int fileDescriptor);
+
 } // namespace Platform
 
 #include <QProcess>

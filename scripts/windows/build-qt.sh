@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds Qt's base modules (Core, Gui, Widgets, Network, Test, the windows platform plugin and
+# Builds Qt's base modules (Core, Gui, Widgets, Test, the windows and offscreen platform plugins and
 # the Windows styles) for 64-bit Windows with Debian's MinGW-w64 cross compilers, from Debian's
 # own qtbase source package, into a cache outside the work tree.
 #
-# Debian ships no Qt for Windows, and a build takes about 40 minutes on 2 cores, so it is done
+# Debian ships no Qt for Windows, and a build takes a while (see the README), so it is done
 # once per machine: a later run that finds the stamp does nothing but print the install prefix.
 # A run that stopped half-way leaves no stamp, and the next run starts over from a clean tree.
 #
@@ -16,14 +16,22 @@ prefix=$cache/install
 stamp=$cache/install.stamp
 
 # The options that make a Windows Qt out of Debian's source. -no-feature-tabletevent because
-# Debian's source drops the tablet headers (wintab.h); SQL is a module the tool does not use.
-# Qt's own copies of zlib, libpng, libjpeg, FreeType, PCRE and HarfBuzz because there are no
+# Debian's source drops the tablet headers (wintab.h). Qt's own copies of zlib, libpng, PCRE,
+# FreeType (the offscreen platform the Windows suites run on) and HarfBuzz, because there are no
 # Windows builds of them to link against.
+#
+# Only what the station, its package and its Windows suites link is built: Core, Gui, Widgets,
+# Test, the windows and offscreen platform plugins and the Windows styles. Left out, because no
+# Windows program of the project uses them: Network (and with it the bearer plugins), Sql,
+# Xml, Concurrent, PrintSupport (the printer feature), D-Bus, OpenGL, Vulkan, the direct2d
+# platform plugin, and the JPEG, GIF and ICO image plugins (with Qt's copy of libjpeg).
 configure_options=(
   -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32-
-  -release -shared -no-opengl -no-dbus -no-icu
-  -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz
-  -no-feature-tabletevent -no-feature-sql
+  -release -shared -no-opengl -no-dbus -no-icu -no-vulkan
+  -qt-zlib -qt-libpng -qt-pcre -qt-freetype -qt-harfbuzz
+  -no-libjpeg -no-gif -no-ico -no-direct2d
+  -no-feature-tabletevent -no-feature-sql -no-feature-network -no-feature-xml
+  -no-feature-concurrent -no-feature-printer
   -nomake examples -nomake tests
   -opensource -confirm-license
   -prefix "$prefix"
@@ -165,7 +173,8 @@ build=$cache/build
 mkdir -p "$build"
 cd "$build"
 say "Configuring: ${configure_options[*]}"
-"$src/configure" "${configure_options[@]}"
+# configure builds qmake and runs its compile tests through make: let those use every core too.
+MAKEFLAGS="-j$(nproc)" "$src/configure" "${configure_options[@]}"
 phase_done "Configure"
 
 say "Building with $(nproc) jobs"
@@ -181,7 +190,7 @@ rm -rf "$build" "$cache/src" "$apt_dir" "$toolbin"
 cat >"$stamp" <<STAMP
 Qt $qt_version for Windows (MinGW-w64, posix threads) from Debian's qtbase-opensource-src $deb_version
 Configured with: ${configure_options[*]}
-Installed: $(date -u +%Y-%m-%dT%H:%M:%SZ)
+Installed: $(date -u +%Y-%m-%dT%H:%M:%SZ) after $((SECONDS / 60)) min $((SECONDS % 60)) s on $(nproc) cores
 STAMP
 say "Qt $qt_version for Windows installed"
 echo "$prefix"
