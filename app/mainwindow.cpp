@@ -52,6 +52,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_timer(new QTime
     qRegisterMetaType<Notice>();
     qRegisterMetaType<ReceivedLinesPtr>();
     qRegisterMetaType<AdbResult>();
+    qRegisterMetaType<OperatorQuestionPtr>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
     catchAll("MainWindow", [&] {
         if (!catchAll("setupUi", [&] { m_ui.setupUi(this); }))
@@ -121,6 +122,23 @@ void MainWindow::ShowPopup(const QString& popupMsg) {
         box.setWindowModality(Qt::ApplicationModal);
         box.exec();
     });
+}
+
+// A question is asked whatever 弹窗提示 says: the run waits for its answer. Only "正常" approves;
+// a box closed any other way counts as "异常".
+void MainWindow::AskOperator(const OperatorQuestionPtr& question) {
+    bool approved = false;
+    catchAll("AskOperator", [&] {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), question->text(),
+                        QMessageBox::NoButton, this);
+        const QAbstractButton* normal =
+            box.addButton(QStringLiteral("正常"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("异常"), QMessageBox::RejectRole);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+        approved = box.clickedButton() == normal;
+    });
+    question->answer(approved);
 }
 
 bool MainWindow::DeviceCheck() {
@@ -405,11 +423,13 @@ void MainWindow::OnPolled(const AdbResult& poll) {
         last.count = m_adbDeviceCount;
         last.serial = m_adbDeviceSerial;
         last.state = m_adbDeviceState;
+        last.transportId = m_adbDeviceTransportId;
         const Connection now = afterPoll(last, poll);
         m_ui.adbConnectedLabel->setText(now.label());
         m_adbDeviceCount = now.count;
         m_adbDeviceSerial = now.serial;
         m_adbDeviceState = now.state;
+        m_adbDeviceTransportId = now.transportId;
 
         const QString failure = poll.succeeded() ? QString() : poll.description();
         if (!failure.isEmpty() && failure != m_pollFailure)
@@ -444,7 +464,7 @@ template <class Runner, class... Inputs>
 void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
                         const Inputs&... inputs) {
     m_runContext.inTestProgress = true;
-    m_runContext.unitSerial = m_adbDeviceSerial;
+    m_runContext.unit = {m_adbDeviceSerial, m_adbDeviceTransportId};
     m_runContext.unitState = m_adbDeviceState;
     const bool launched = catchAll(operation, [&] {
         // The runner this one replaces cleared the busy flag as its last act; its thread may
@@ -512,6 +532,8 @@ void MainWindow::ConnectRunner(RunnerThread& runner) {
     connect(&runner, &RunnerThread::showPopupTrigger, this, &MainWindow::ShowPopup,
             Qt::QueuedConnection);
     connect(&runner, &RunnerThread::tableChangeTrigger, this, &MainWindow::ApplyTableChange,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::askOperatorTrigger, this, &MainWindow::AskOperator,
             Qt::QueuedConnection);
 }
 

@@ -79,6 +79,8 @@ private:
 
     // The information box "提示"; returns when the operator has closed it.
     void ShowPopup(const QString& popupMsg);
+    // A run's question to the operator: the box with "正常" and "异常", answered to the run.
+    void AskOperator(const OperatorQuestionPtr& question);
     bool ReadyCheck();
     bool PlanEditCheck();
 
@@ -119,10 +121,12 @@ private:
     RunContext m_runContext;
 
     int m_adbDeviceCount = 0;
-    // The serial and the state of the one listed speaker at the last poll (its state is "device"
-    // when it can be tested).
+    // The serial, the state and the transport id (0 where adb lists none) of the one listed
+    // speaker at the last poll (its state is "device" when it can be tested). A run is pinned to
+    // the serial and the transport id it finds here at its launch.
     QString m_adbDeviceSerial;
     QString m_adbDeviceState;
+    qint64 m_adbDeviceTransportId = 0;
     // The diagnostic of the failing polls: written when polls start failing, not every second.
     QString m_pollFailure;
 

@@ -19,6 +19,7 @@ Connection afterPoll(const Connection& last, const AdbResult& poll) {
         if (devices.size() == 1) {
             now.serial = devices.first().serial;
             now.state = devices.first().state;
+            now.transportId = devices.first().transportId;
         }
         return now;
     }

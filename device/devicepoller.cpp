@@ -22,7 +22,8 @@ bool DevicePoller::start(const QString& adbPath, int timeoutMs, int maxBytes) {
     if (m_child)
         return false;
     m_result = AdbResult();
-    m_result.arguments = QStringList{QStringLiteral("devices")};
+    // The long form, for the transport id that tells one connection of a unit from the next.
+    m_result.arguments = QStringList{QStringLiteral("devices"), QStringLiteral("-l")};
     m_result.timeoutMs = timeoutMs;
     m_maxBytes = maxBytes;
     m_outputBytes = 0;

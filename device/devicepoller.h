@@ -9,7 +9,7 @@
 class QProcess;
 class QTimer;
 
-// Asks "adb devices" without holding the GUI thread: the child runs while the window goes on
+// Asks "adb devices -l" without holding the GUI thread: the child runs while the window goes on
 // serving events, and its answer comes back by signal. One poll at a time; a poll that does not
 // end within its bound, or answers with more than any listing holds, is killed.
 class DevicePoller : public QObject {

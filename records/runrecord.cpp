@@ -77,6 +77,42 @@ QString outcomeName(TestOutcome outcome) {
     return QString();
 }
 
+QJsonValue reasonValue(FailReason reason) {
+    switch (reason) {
+    case FailReason::None:
+        break;
+    case FailReason::NgLine:
+        return QStringLiteral("ng-line");
+    case FailReason::Timeout:
+        return QStringLiteral("timeout");
+    case FailReason::Disconnected:
+        return QStringLiteral("disconnected");
+    case FailReason::AdbError:
+        return QStringLiteral("adb-error");
+    case FailReason::PushFailed:
+        return QStringLiteral("push-failed");
+    case FailReason::AgentFailed:
+        return QStringLiteral("agent-failed");
+    case FailReason::UnknownMode:
+        return QStringLiteral("unknown-mode");
+    case FailReason::OperatorRejected:
+        return QStringLiteral("operator-rejected");
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue judgementValue(Judgement judgement) {
+    switch (judgement) {
+    case Judgement::NotAsked:
+        break;
+    case Judgement::Ok:
+        return QStringLiteral("ok");
+    case Judgement::Rejected:
+        return QStringLiteral("rejected");
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
 // The kinds and verdicts as the window names them.
 QString csvKind(RunKind kind) {
     switch (kind) {
@@ -128,6 +164,8 @@ QJsonObject testObject(const TestRecord& test) {
         {"durationMs",
          timed ? QJsonValue(double(test.start.msecsTo(test.end))) : QJsonValue(QJsonValue::Null)},
         {"failingLine", textOrNull(test.failingLine)},
+        {"reason", reasonValue(test.reason)},
+        {"operatorJudgement", judgementValue(test.judgement)},
         {"lineCount", double(test.output.count())},
         {"output", QJsonObject{{"first", QJsonArray::fromStringList(test.output.first())},
                                {"last", QJsonArray::fromStringList(test.output.last())},
@@ -172,7 +210,11 @@ QByteArray toJson(const RunRecord& record) {
     const QJsonObject root{
         {"format", QStringLiteral("orvane-test-record")},
         {"version", RunRecord::formatVersion},
-        {"unit", QJsonObject{{"serial", record.serial}, {"state", record.deviceState}}},
+        {"unit",
+         QJsonObject{{"serial", record.serial},
+                     {"state", record.deviceState},
+                     {"transportId", record.transportId > 0 ? QJsonValue(double(record.transportId))
+                                                            : QJsonValue(QJsonValue::Null)}}},
         {"run", QJsonObject{{"kind", kindName(record.kind)},
                             {"station", record.station},
                             {"toolVersion", record.toolVersion},

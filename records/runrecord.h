@@ -16,6 +16,23 @@ enum class RunKind { Full, Selected, Manual };
 
 enum class TestOutcome { Passed, Failed, LeftForManual, NotRun };
 
+// Why a test did not pass, so that timeouts and lost connections can be counted apart from units
+// that really failed.
+enum class FailReason {
+    None,             // the test passed, or has not ended
+    NgLine,           // the output held "[NG]"
+    Timeout,          // the test's time limit ran out
+    Disconnected,     // the unit the run is pinned to was gone after the command
+    AdbError,         // adb could not run the command to its end
+    PushFailed,       // the sound file could not be put on the speaker
+    AgentFailed,      // the speaker's test agent did not start
+    UnknownMode,      // the test's mode is neither automatic nor manual
+    OperatorRejected, // the operator judged what the speaker showed wrong
+};
+
+// The operator's answer where a test asks for one.
+enum class Judgement { NotAsked, Ok, Rejected };
+
 // The verdict as the operator saw it. Every verdict but Open is final.
 enum class Verdict {
     Open,          // the run is under way
@@ -60,16 +77,19 @@ struct TestRecord {
     TestOutcome outcome = TestOutcome::NotRun;
     QDateTime start, end; // invalid for a test not run (end: also while it runs)
     QString failingLine;  // the first output line that failed the test; empty if none did
-    OutputLines output;   // in the escaped form the received-data pane shows
+    FailReason reason = FailReason::None;
+    Judgement judgement = Judgement::NotAsked;
+    OutputLines output; // in the escaped form the received-data pane shows
 };
 
 struct RunRecord {
     static constexpr int formatVersion = 1;
 
     RunKind kind = RunKind::Full;
-    QString serial;      // as the last device poll listed the unit; may be anything
-    QString deviceState; // the state of that line, e.g. "device"
-    QString station;     // the computer's name
+    QString serial;         // as the last device poll listed the unit; may be anything
+    qint64 transportId = 0; // of that listing, 0 where adb gave none
+    QString deviceState;    // the state of that line, e.g. "device"
+    QString station;        // the computer's name
     QString toolVersion;
     QDateTime start, end; // end: invalid while the run is under way
     Verdict verdict = Verdict::Open;
@@ -79,16 +99,20 @@ struct RunRecord {
 
 // The record as an indented JSON document in UTF-8:
 //   {"format": "orvane-test-record", "version": 1,
-//    "unit": {"serial", "state"},
+//    "unit": {"serial", "state", "transportId"},
 //    "run": {"kind": "full|selected|manual", "station", "toolVersion", "start", "end",
 //            "verdict": "open|passed|failed|manual-pending|aborted",
 //            "notices": [{"time", "text", "failure": bool}]},
 //    "tests": [{"row", "name", "mode", "command", "judgeMethod",
 //               "outcome": "passed|failed|left-for-manual|not-run", "start", "end", "durationMs",
-//               "failingLine", "lineCount", "output": {"first": [...], "last": [...], "omitted"}}]}
+//               "failingLine", "reason", "operatorJudgement", "lineCount",
+//               "output": {"first": [...], "last": [...], "omitted"}}]}
 // Times are isoTime()'s form, null when unknown (the run's end while it is under way, the times
 // of a test not run); durationMs is null unless both times are known; failingLine is null when no
-// line failed the test.
+// line failed the test; transportId is null where adb listed none; reason is null for a test
+// that passed or has not ended, otherwise "ng-line|timeout|disconnected|adb-error|push-failed|
+// agent-failed|unknown-mode|operator-rejected"; operatorJudgement is "ok|rejected", null where
+// the test asked the operator nothing.
 QByteArray toJson(const RunRecord& record);
 
 // The record's file name: the start's date, the serial made safe for a file name ("unknown" when

@@ -9,6 +9,10 @@ namespace Runs {
 namespace {
 
 const QString microphoneTest = QStringLiteral("麦克风测试");
+// The test whose result the operator judges by looking at the speaker.
+const QString digitsTest = QStringLiteral("数码管测试");
+
+using Records::FailReason;
 
 enum class Outcome {
     Passed,
@@ -53,12 +57,18 @@ const TestItem& recordOf(const TestItemList& plan, int row) {
 }
 
 // The agent on the speaker is started before the first test of every run. A speaker whose
-// agent does not start within the bound cannot be tested: the run fails.
+// agent did not start, within the bound or at all (adb failed, or the unit is gone), cannot be
+// tested: a command that prints an error without "[NG]" would pass. The run fails.
 bool startAgent(RunHost& host) {
     const AdbResult result =
         host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa start")});
     if (result.outcome == AdbResult::TimedOut) {
         host.UpdateLog(QStringLiteral("音箱测试程序启动超时"), Notice::Failure);
+        return false;
+    }
+    if (!result.succeeded()) {
+        host.UpdateLog(QStringLiteral("音箱测试程序启动失败：%1").arg(result.reason()),
+                       Notice::Failure);
         return false;
     }
     host.Pause(1);
@@ -80,10 +90,25 @@ bool pushSoundFile(RunHost& host) {
     return false;
 }
 
+// How a test ended: whether it passed, and if not, why and on which line.
+struct Ending {
+    bool passed = true;
+    FailReason reason = FailReason::None;
+    QString failingLine;
+    Records::Judgement judgement = Records::Judgement::NotAsked;
+
+    void fail(FailReason why) {
+        passed = false;
+        reason = why;
+    }
+};
+
 // Runs the command and shows its output. It fails on any line that holds "[NG]", and when adb
 // did not run it to its end on the speaker: an empty output says nothing about the speaker.
-// The first line that failed it goes to failingLine.
-bool runCommand(RunHost& host, const TestItem& item, QString& failingLine) {
+// The first line that failed it is kept.
+Ending runCommand(RunHost& host, const TestItem& item) {
+    Ending ending;
+    QString& failingLine = ending.failingLine;
     bool passed = true;
     const AdbResult result = host.StreamShellCmd(item.command(), item.timeLimitSeconds(),
                                                  [&](const QString& line, bool failsTest) {
@@ -95,36 +120,50 @@ bool runCommand(RunHost& host, const TestItem& item, QString& failingLine) {
                                                  });
     if (result.outcome == AdbResult::TimedOut) {
         host.UpdateLog(QStringLiteral("测试超时"), Notice::Failure);
-        return false;
-    }
-    if (!result.succeeded()) {
+        ending.fail(FailReason::Timeout);
+    } else if (!result.succeeded()) {
         host.UpdateLog(QStringLiteral("设备连接异常：%1").arg(result.reason()), Notice::Failure);
-        return false;
+        ending.fail(FailReason::AdbError);
+    } else if (!passed) {
+        ending.fail(FailReason::NgLine);
     }
-    return passed;
+    return ending;
 }
 
-void finishItem(RunHost& host, int row, bool passed, const QString& failingLine = QString()) {
-    change(host, TableChange::SetResult, row, passed);
-    host.TestFinished(row, passed ? Records::TestOutcome::Passed : Records::TestOutcome::Failed,
-                      failingLine);
+void finishItem(RunHost& host, int row, const Ending& ending) {
+    change(host, TableChange::SetResult, row, ending.passed);
+    host.TestFinished(row,
+                      ending.passed ? Records::TestOutcome::Passed : Records::TestOutcome::Failed,
+                      ending.failingLine, ending.reason, ending.judgement);
     host.UpdateReceivedData(separatorLine());
 }
 
-// A test's command, then the check that the speaker is still there: a speaker that went away
-// while the command ran ends it with status 0 and no output at all.
+void failItem(RunHost& host, int row, FailReason reason) {
+    Ending ending;
+    ending.fail(reason);
+    finishItem(host, row, ending);
+}
+
+// A test's command, then the check that the unit the run is pinned to is still there on the same
+// connection: a speaker that went away while the command ran ends it with status 0 and its output
+// cut, and one that came back, or another unit in its place, is a new connection. A test that the
+// operator judges by what the speaker shows is asked about once its command has passed.
 Outcome runAndConfirm(RunHost& host, int row, const TestItem& item) {
-    QString failingLine;
-    bool passed = runCommand(host, item, failingLine);
+    Ending ending = runCommand(host, item);
     const bool connected = host.ConfirmDevice();
     if (!connected) {
         host.UpdateLog(QStringLiteral("设备连接中断"), Notice::Failure);
-        passed = false;
+        ending.fail(FailReason::Disconnected);
+    } else if (ending.passed && item.name() == digitsTest) {
+        const bool approved = host.AskOperator(QStringLiteral("数码管显示是否正确？"));
+        ending.judgement = approved ? Records::Judgement::Ok : Records::Judgement::Rejected;
+        if (!approved)
+            ending.fail(FailReason::OperatorRejected);
     }
-    finishItem(host, row, passed, failingLine);
+    finishItem(host, row, ending);
     if (!connected)
         return Outcome::Disconnected;
-    return passed ? Outcome::Passed : Outcome::Failed;
+    return ending.passed ? Outcome::Passed : Outcome::Failed;
 }
 
 // One row of an automatic run. A manual row is left for the manual run. A row whose mode is
@@ -136,7 +175,7 @@ Outcome executeItem(RunHost& host, const TestItemList& plan, int row) {
     change(host, TableChange::HighlightRow, row);
     host.TestStarted(row);
     if (item.name() == microphoneTest && !pushSoundFile(host)) {
-        finishItem(host, row, false);
+        failItem(host, row, FailReason::PushFailed);
         return Outcome::Failed;
     }
     if (item.mode() == manualMode()) {
@@ -144,7 +183,7 @@ Outcome executeItem(RunHost& host, const TestItemList& plan, int row) {
         return Outcome::SkippedManual;
     }
     if (item.mode() != automaticMode()) {
-        finishItem(host, row, false);
+        failItem(host, row, FailReason::UnknownMode);
         return Outcome::Failed;
     }
     return runAndConfirm(host, row, item);
@@ -222,16 +261,22 @@ void fullPlan(RunHost& host, const TestItemList& plan, int rowCount) {
     } else {
         const bool popup = host.IsPopupNoticeChecked();
         QString verdict;
+        Notice kind = Notice::Plain;
         if (tally.needManualTest) {
             verdict = QStringLiteral("自动测试项测试完毕，请选择需要手动测试的项目，点击“手动测试”"
                                      "按钮进行测试");
-        } else if (host.IsAutoResetChecked()) {
-            host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")});
+        } else if (!host.IsAutoResetChecked()) {
+            verdict = QStringLiteral("全部测试完毕，通过");
+        } else if (host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")})
+                       .succeeded()) {
             verdict = QStringLiteral("全部测试完毕，通过，音箱自动恢复出厂设置，请确认");
         } else {
-            verdict = QStringLiteral("全部测试完毕，通过");
+            // Every test passed, so the unit passed; but it is not in its factory state.
+            verdict =
+                QStringLiteral("全部测试完毕，通过，但音箱恢复出厂设置失败，请重新恢复出厂设置");
+            kind = Notice::Failure;
         }
-        host.UpdateLog(verdict);
+        host.UpdateLog(verdict, kind);
         if (popup)
             host.ShowPopup(verdict);
     }
@@ -279,7 +324,7 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
     const int row = selectedRows.first();
     change(host, TableChange::EmptyResult, row);
     if (!startAgent(host)) {
-        finishItem(host, row, false);
+        failItem(host, row, FailReason::AgentFailed);
         host.RunVerdict(Records::Verdict::Failed);
         host.UpdateLog(QStringLiteral("测试结束"));
         return;
@@ -298,7 +343,7 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
     }
     host.TestStarted(row);
     if (item.name() == microphoneTest && !pushSoundFile(host)) {
-        finishItem(host, row, false);
+        failItem(host, row, FailReason::PushFailed);
         host.RunVerdict(Records::Verdict::Failed);
         host.UpdateLog(QStringLiteral("测试结束"));
         return;
@@ -316,8 +361,13 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
 }
 
 void factoryReset(RunHost& host) {
-    host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")});
-    host.UpdateLog(QStringLiteral("音箱恢复出厂设置"));
+    const AdbResult reset =
+        host.ExecuteAdbCmd({QStringLiteral("shell"), QStringLiteral("fa stop")});
+    if (reset.succeeded())
+        host.UpdateLog(QStringLiteral("音箱恢复出厂设置"));
+    else
+        host.UpdateLog(QStringLiteral("音箱恢复出厂设置失败：%1").arg(reset.reason()),
+                       Notice::Failure);
 }
 
 } // namespace Runs

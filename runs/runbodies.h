@@ -20,8 +20,8 @@ void selectedItems(RunHost& host, const TestItemList& plan, const QList<int>& se
 // One selected row whose mode is manual, with its operator prompt.
 void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selectedRows);
 
-// The speaker's factory reset ("fa stop"). The notice follows once adb has ended, whether or not
-// it reached the speaker; a failed command leaves its diagnostic.
+// The speaker's factory reset ("fa stop"). The notice follows once adb has ended: that the speaker
+// was reset, or, when adb did not run the command to its end on it, that the reset failed and why.
 void factoryReset(RunHost& host);
 
 // The line shown in the received-data pane after each executed test.

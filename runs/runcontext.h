@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/unitaddress.h"
+
 #include <QString>
 #include <atomic>
 
@@ -17,8 +19,8 @@ struct RunContext {
     QString programFolder;
 
     // The unit under test as the last device poll listed it, set at each launch: its serial and
-    // its state.
-    QString unitSerial;
+    // transport id, to which every adb call of the run is addressed, and its state.
+    UnitAddress unit;
     QString unitState;
 
     // Where the runs' records go, and the writer that puts them there; no writer, no records.

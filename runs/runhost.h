@@ -44,8 +44,13 @@ public:
     // One adb command whose output the run does not use: the output is read and dropped as it
     // comes, and the command is killed at the run's bound for such commands (a minute).
     virtual AdbResult ExecuteAdbCmd(const QStringList& arguments) = 0;
-    // One short adb call after a test: whether the speaker is still there and ready.
+    // One short adb call after a test: whether the unit the run is pinned to is still there, on
+    // the same connection, and ready.
     virtual bool ConfirmDevice() = 0;
+    // A question to the operator about what the speaker shows, with the answers "正常" and
+    // "异常"; the run waits for the answer. True only for "正常": a box closed without an answer
+    // counts as "异常". A host that cannot ask gets no approval.
+    virtual bool AskOperator(const QString& /*question*/) { return false; }
     // A test's command on the speaker; every output line in the form the pane shows, with whether
     // it fails the test, in the order it arrives. A positive time limit (seconds) kills the
     // command when it runs out.
@@ -59,7 +64,9 @@ public:
     // disk; a host that keeps no record ignores them.
     virtual void TestStarted(int /*row*/) {}
     virtual void TestFinished(int /*row*/, Records::TestOutcome /*outcome*/,
-                              const QString& /*failingLine*/) {}
+                              const QString& /*failingLine*/,
+                              Records::FailReason /*reason*/ = Records::FailReason::None,
+                              Records::Judgement /*judgement*/ = Records::Judgement::NotAsked) {}
     virtual void RunVerdict(Records::Verdict /*verdict*/) {}
 
     // The station folder, where the sound file lies.

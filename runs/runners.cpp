@@ -18,7 +18,8 @@ std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::Run
         return nullptr;
     Records::RunRecord unit;
     unit.kind = kind;
-    unit.serial = context.unitSerial;
+    unit.serial = context.unit.serial;
+    unit.transportId = context.unit.transportId;
     unit.deviceState = context.unitState;
     unit.station = QSysInfo::machineHostName();
     unit.toolVersion = QStringLiteral(ORVANE_VERSION);
@@ -37,10 +38,28 @@ QList<int> allRows(int rowCount) {
 
 } // namespace
 
+void OperatorQuestion::answer(bool approved) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_answer)
+            return;
+        m_answer = approved;
+    }
+    m_answered.notify_all();
+}
+
+std::optional<bool> OperatorQuestion::wait(const std::atomic_bool& cancel) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The closing flag has no notification of its own: it is looked at every few milliseconds.
+    while (!m_answer && !cancel)
+        m_answered.wait_for(lock, std::chrono::milliseconds(20));
+    return m_answer;
+}
+
 RunnerThread::RunnerThread(RunContext& context, const char* name, Body body, int commandTimeoutMs,
                            std::unique_ptr<RunRecorder> recorder, QObject* parent)
     : QThread(parent), m_context(context), m_name(name), m_body(std::move(body)),
-      m_adbPath(context.adbPath), m_programFolder(context.programFolder),
+      m_adbPath(context.adbPath), m_programFolder(context.programFolder), m_unit(context.unit),
       m_commandTimeoutMs(commandTimeoutMs), m_confirmTimeoutMs(context.confirmTimeoutMs),
       m_recorder(std::move(recorder)) {
     // The runner lives on the GUI thread, so this is served there, after what the run sent.
@@ -112,19 +131,20 @@ AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
 
 AdbResult RunnerThread::ExecuteAdbCmd(const QStringList& arguments) {
     return unlessClosing(
-        Adb::discard(m_adbPath, arguments, m_commandTimeoutMs, &m_context.closing));
+        Adb::discard(m_adbPath, m_unit.on(arguments), m_commandTimeoutMs, &m_context.closing));
 }
 
 bool RunnerThread::ConfirmDevice() {
-    const AdbResult state = unlessClosing(Adb::collect(m_adbPath, {QStringLiteral("get-state")},
-                                                       m_confirmTimeoutMs, &m_context.closing));
+    const AdbResult state =
+        unlessClosing(Adb::collect(m_adbPath, m_unit.on({QStringLiteral("get-state")}),
+                                   m_confirmTimeoutMs, &m_context.closing));
     return Adb::deviceReady(state);
 }
 
 AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeconds,
                                        const std::function<void(const QString&, bool)>& onLine) {
-    return unlessClosing(Adb::streamShell(
-        m_adbPath, command,
+    return unlessClosing(Adb::run(
+        m_adbPath, m_unit.on({QStringLiteral("shell"), command}),
         [&](const RawLine& line) {
             const QString shown = displayDeviceLine(line);
             if (m_recorder)
@@ -133,6 +153,17 @@ AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeco
         },
         timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
         &m_context.closing));
+}
+
+bool RunnerThread::AskOperator(const QString& question) {
+    closeLines();
+    const auto asked = std::make_shared<OperatorQuestion>(question);
+    catchAll("AskOperator", [&] { emit askOperatorTrigger(asked); });
+    const std::optional<bool> answer = asked->wait(m_context.closing);
+    if (!answer)
+        throw Failure(
+            QStringLiteral("the station closed while the operator was asked \"%1\"").arg(question));
+    return *answer;
 }
 
 void RunnerThread::Pause(int seconds) {
@@ -152,9 +183,11 @@ void RunnerThread::TestStarted(int row) {
         catchAll("TestStarted", [&] { m_recorder->testStarted(row); });
 }
 
-void RunnerThread::TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine) {
+void RunnerThread::TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
+                                Records::FailReason reason, Records::Judgement judgement) {
     if (m_recorder)
-        catchAll("TestFinished", [&] { m_recorder->testFinished(row, outcome, failingLine); });
+        catchAll("TestFinished",
+                 [&] { m_recorder->testFinished(row, outcome, failingLine, reason, judgement); });
 }
 
 void RunnerThread::RunVerdict(Records::Verdict verdict) {

@@ -7,10 +7,35 @@
 #include "runs/runrecorder.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QThread>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+
+// A question a run asks the operator through the window. The run waits for the answer; the
+// window gives it once, from the GUI thread.
+class OperatorQuestion {
+public:
+    explicit OperatorQuestion(QString text) : m_text(std::move(text)) {}
+
+    QString text() const { return m_text; }
+    void answer(bool approved);
+    // The answer, once given; nothing if `cancel` was set first (the station is closing).
+    std::optional<bool> wait(const std::atomic_bool& cancel);
+
+private:
+    const QString m_text;
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::optional<bool> m_answer;
+};
+using OperatorQuestionPtr = std::shared_ptr<OperatorQuestion>;
+Q_DECLARE_METATYPE(OperatorQuestionPtr)
 
 // A run on its own thread: a body (runs/runbodies.h) run against the station. It reaches the
 // window only through its notifications, which the window connects, queued to the GUI thread,
@@ -36,6 +61,8 @@ signals:
     void updateLogWinTrigger(const QString& text, Notice kind);
     void showPopupTrigger(const QString& text);
     void tableChangeTrigger(const TableChange& change);
+    // The run waits for the window to answer this.
+    void askOperatorTrigger(const OperatorQuestionPtr& question);
     // The run's last notification. Served on the GUI thread after every notification before it,
     // it clears the context's busy flag, so that no plan edit can slip in before the run's last
     // table change has landed.
@@ -56,7 +83,9 @@ public: // RunHost, called on the runner's thread
     QString ProgramFolder() override;
     bool FileExists(const QString& path) override;
     void TestStarted(int row) override;
-    void TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine) override;
+    void TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
+                      Records::FailReason reason, Records::Judgement judgement) override;
+    bool AskOperator(const QString& question) override;
     void RunVerdict(Records::Verdict verdict) override;
 
 protected:
@@ -75,6 +104,8 @@ private:
     // Taken from the context at the launch.
     const QString m_adbPath;
     const QString m_programFolder;
+    // Every adb call of the run goes to this unit.
+    const UnitAddress m_unit;
     const int m_commandTimeoutMs;
     const int m_confirmTimeoutMs;
 

@@ -63,7 +63,8 @@ void RunRecorder::outputLine(const QString& line) {
         m_current->output.append(line);
 }
 
-void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QString& failingLine) {
+void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
+                               Records::FailReason reason, Records::Judgement judgement) {
     m_tested = true;
     Records::TestRecord* test = testOf(row);
     m_current = nullptr;
@@ -75,6 +76,8 @@ void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QStr
         test->start = test->end;
     test->outcome = outcome;
     test->failingLine = failingLine;
+    test->reason = reason;
+    test->judgement = judgement;
     save();
 }
 

@@ -28,7 +28,9 @@ public:
     void testStarted(int row);
     // A line of the test under way, in the form the pane shows.
     void outputLine(const QString& line);
-    void testFinished(int row, Records::TestOutcome outcome, const QString& failingLine);
+    void testFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
+                      Records::FailReason reason = Records::FailReason::None,
+                      Records::Judgement judgement = Records::Judgement::NotAsked);
     void verdict(Records::Verdict verdict);
     // The run's last act: the final record goes to the writer.
     void ended();

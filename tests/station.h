@@ -216,18 +216,24 @@ public:
     void devicesAnswer(const QByteArray& listing) const {
         writeFile(fakeDir() + QStringLiteral("/devices"), listing);
     }
+    // The units attached, one "SERIAL STATE TRANSPORT-ID" a line, in place of the answer above:
+    // the fake adb lists them in both forms and addresses every call against them as adb does.
+    void attachUnits(const QByteArray& units) const {
+        writeFile(fakeDir() + QStringLiteral("/units"), units);
+    }
     // The fake adb's script (see FakeAdb above): every later call reads it afresh.
     void script(const QByteArray& text) const {
         writeFile(fakeDir() + QStringLiteral("/script"), text + "\n");
     }
-    // Every call but the device polls, each as its list of arguments. The check after each test
-    // that the speaker is still there is a call like any other.
+    // Every call but the device polls ("devices", "devices -l"), each as its list of arguments.
+    // The check after each test that the speaker is still there is a call like any other.
     QList<QStringList> calls(bool withPolls = false) const {
         QList<QStringList> result;
         const QString text = QString::fromUtf8(readFile(fakeDir() + QStringLiteral("/calls")));
         for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QStringList arguments = line.split(QLatin1Char('\t'));
-            if (withPolls || arguments != QStringList{QStringLiteral("devices")})
+            const bool poll = !arguments.isEmpty() && arguments.first() == QLatin1String("devices");
+            if (withPolls || !poll)
                 result.append(arguments);
         }
         return result;
@@ -245,6 +251,15 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// The calls of a run on the unit the station lists as SPK0 (Station::listDevices): each addressed
+// to it, by its serial alone, as the "devices" answer gives no transport id.
+inline QList<QStringList> onSpk0(const QList<QStringList>& calls) {
+    QList<QStringList> addressed;
+    for (const QStringList& call : calls)
+        addressed.append(QStringList{QStringLiteral("-s"), QStringLiteral("SPK0")} + call);
+    return addressed;
+}
 
 // The notices of the log without their time stamps.
 inline QStringList logTexts(const MainWindow& window) {
@@ -307,14 +322,25 @@ inline void finishRun(MainWindow& window) {
 }
 
 // Closes every information box as it opens and remembers its text, and how many notices the
-// log held when it opened.
+// log held when it opened. A question box (one with the button "正常") is answered with the
+// button named `answer` instead, and its text goes to `questions`; an answer that names no
+// button closes the box without one.
 class PopupCloser : public QObject {
 public:
-    explicit PopupCloser(MainWindow& window) : m_window(window) {
+    explicit PopupCloser(MainWindow& window, QString answer = QStringLiteral("正常"))
+        : m_window(window), m_answer(std::move(answer)) {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box)
                 return;
+            if (buttonNamed(*box, QStringLiteral("正常"))) {
+                questions.append(box->text());
+                if (QAbstractButton* chosen = buttonNamed(*box, m_answer))
+                    chosen->click();
+                else
+                    box->reject();
+                return;
+            }
             texts.append(box->text());
             titles.append(box->windowTitle());
             logCountAtOpen.append(ui(m_window).logInfoEdit->count());
@@ -325,9 +351,18 @@ public:
     QStringList texts;
     QStringList titles;
     QList<int> logCountAtOpen;
+    QStringList questions;
 
 private:
+    static QAbstractButton* buttonNamed(const QMessageBox& box, const QString& text) {
+        for (QAbstractButton* button : box.buttons())
+            if (button->text() == text)
+                return button;
+        return nullptr;
+    }
+
     MainWindow& m_window;
+    const QString m_answer;
     QTimer m_timer;
 };
 

@@ -82,7 +82,7 @@ void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
     });
     QCOMPARE(window->AdbDeviceCount(), 0);
     QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("无设备连接"));
-    QCOMPARE(diagnostics.count("adb devices: adb could not be started"), 1);
+    QCOMPARE(diagnostics.count("adb devices -l: adb could not be started"), 1);
     QCOMPARE(window->ExecuteAdbCmd({QStringLiteral("devices")}).outcome, AdbResult::FailedToStart);
 
     // Back again: the next failure is news and is written again.
@@ -93,7 +93,7 @@ void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
         window->UpdateAdbDevices();
         QTRY_VERIFY(!window->findChild<QProcess*>());
     });
-    QCOMPARE(again.count("adb devices: adb could not be started"), 1);
+    QCOMPARE(again.count("adb devices -l: adb could not be started"), 1);
 }
 
 void DeviceLinkTest::pollAnswerBeyondAnySize() {
@@ -102,7 +102,7 @@ void DeviceLinkTest::pollAnswerBeyondAnySize() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    station.script(FakeAdb::rule("devices", {R"(repeat 4545455 SPK\tdevice\n)"})); // 50 MB
+    station.script(FakeAdb::rule("devices -l", {R"(repeat 4545455 SPK\tdevice\n)"})); // 50 MB
     const QString diagnostics = printedOn(2, [&] {
         window->UpdateAdbDevices();
         QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
@@ -161,7 +161,7 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     Station station;
     auto window = station.openWindow();
     QVERIFY(attachDevices(station, *window, 1));
-    station.script(FakeAdb::hangs("devices"));
+    station.script(FakeAdb::hangs("devices -l"));
     window->waits().pollTimeoutMs = 1500;
 
     QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
@@ -293,7 +293,7 @@ void DeviceLinkTest::resetEmptiesResultsAndStopsAgent() {
 
     ui(*window).resetDeviceBtn->click();
     QTRY_COMPARE(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"));
-    QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa stop"}}));
+    QCOMPARE(station.calls(), onSpk0({{"shell", "fa stop"}}));
     QTRY_VERIFY(!window->runContext().inTestProgress); // its last notification, after the notice
     QVERIFY(ui(*window).deviceTestTable->selectionModel()->selectedRows().isEmpty());
     for (int row = 0; row < 2; ++row) {
@@ -318,8 +318,11 @@ void DeviceLinkTest::hungResetIsBounded() {
     ui(*window).testAllBtn->click();
     ui(*window).resetDeviceBtn->click();
     QCOMPARE(logTexts(*window).mid(1), (QStringList{"正在测试中，请稍后", "正在测试中，请稍后"}));
-    // The hung adb is killed at its bound, and the reset still tells the operator it is done.
-    QTRY_COMPARE_WITH_TIMEOUT(logTexts(*window).last(), QStringLiteral("音箱恢复出厂设置"), 10000);
+    // The hung adb is killed at its bound, and the operator is told the reset did not happen.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        logTexts(*window).last(),
+        QStringLiteral("音箱恢复出厂设置失败：adb did not end within 1500 ms and was killed"),
+        10000);
     QVERIFY(!processRuns(adb));
     QTRY_VERIFY(!window->runContext().inTestProgress);
 }

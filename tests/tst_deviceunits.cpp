@@ -45,6 +45,8 @@ private slots:
     void deviceCount_data();
     void deviceCount();
     void deviceStates();
+    void longListing_data();
+    void longListing();
     void monitorDecision_data();
     void monitorDecision();
     void timeLimits_data();
@@ -269,6 +271,54 @@ void DeviceUnitsTest::deviceStates() {
     QCOMPARE(devices.at(1).state, QStringLiteral("no permissions (plugdev)"));
     QCOMPARE(devices.at(2).serial, QStringLiteral("C"));
     QCOMPARE(devices.at(2).state, QString());
+}
+
+// "adb devices -l": the serial padded with blanks, the state, then key:value fields.
+void DeviceUnitsTest::longListing_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<qint64>("transportId");
+    QTest::newRow("over TCP") << QByteArray("127.0.0.1:37545        device product:spk model:SPK_1 "
+                                            "device:spkdev transport_id:1")
+                              << "127.0.0.1:37545"
+                              << "device" << qint64(1);
+    QTest::newRow("USB") << QByteArray("SPK2612160042          device usb:1-1.2 product:spk "
+                                       "model:SPK_1 device:spkdev transport_id:12")
+                         << "SPK2612160042"
+                         << "device" << qint64(12);
+    QTest::newRow("unauthorized") << QByteArray(
+                                         "SPK3                   unauthorized transport_id:3")
+                                  << "SPK3"
+                                  << "unauthorized" << qint64(3);
+    QTest::newRow("serial with blanks")
+        << QByteArray("Speaker One._adb-tls-connect._tcp device product:spk transport_id:4")
+        << "Speaker One._adb-tls-connect._tcp"
+        << "device" << qint64(4);
+    QTest::newRow("no permissions")
+        << QByteArray("SPK5                   no permissions (plugdev); see [http://x] usb:1-1 "
+                      "transport_id:5")
+        << "SPK5"
+        << "no permissions (plugdev); see [http://x]" << qint64(5);
+    QTest::newRow("an older adb: no transport id")
+        << QByteArray("SPK6                   device product:spk model:SPK_1 device:spkdev")
+        << "SPK6"
+        << "device" << qint64(0);
+    QTest::newRow("the short form still reads") << QByteArray("SPK7\tdevice") << "SPK7"
+                                                << "device" << qint64(0);
+}
+
+void DeviceUnitsTest::longListing() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, serial);
+    QFETCH(QString, state);
+    QFETCH(qint64, transportId);
+    const QList<ListedDevice> devices =
+        listedDevices(splitListing("List of devices attached\n" + line + "\n\n"));
+    QCOMPARE(devices.size(), 1);
+    QCOMPARE(devices.first().serial, serial);
+    QCOMPARE(devices.first().state, state);
+    QCOMPARE(devices.first().transportId, transportId);
 }
 
 void DeviceUnitsTest::monitorDecision_data() {

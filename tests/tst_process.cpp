@@ -82,7 +82,7 @@ public:
         QFile calls(fakeDir + QStringLiteral("/calls"));
         if (!calls.open(QIODevice::ReadOnly))
             return 0;
-        return calls.readAll().count("devices\n");
+        return calls.readAll().count("devices\t-l\n");
     }
 
     QString lockPath() const {
@@ -127,7 +127,7 @@ void ProcessTest::initTestCase() {
 void ProcessTest::adbChildDiesWithTheTool() {
     StationTool tool;
     // The poll's adb stays until it is killed.
-    tool.station().script(FakeAdb::hangs("devices"));
+    tool.station().script(FakeAdb::hangs("devices -l"));
     QProcess& process = tool.start();
     QTRY_VERIFY_WITH_TIMEOUT(tool.station().fakeAdbPid() > 0, 20000);
     const qint64 adb = tool.station().fakeAdbPid();

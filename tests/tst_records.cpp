@@ -74,6 +74,7 @@ RunRecord finishedRun() {
     wifi.start = at(QStringLiteral("2026-12-16T14:31:24.000+08:00"));
     wifi.end = at(QStringLiteral("2026-12-16T14:31:30.250+08:00"));
     wifi.failingLine = QStringLiteral("b'[NG] no ap'");
+    wifi.reason = FailReason::NgLine;
 
     TestRecord keys = test(QStringLiteral("keys"), TestOutcome::LeftForManual);
     keys.row = 2;
@@ -84,7 +85,12 @@ RunRecord finishedRun() {
     TestRecord led = test(QStringLiteral("led"), TestOutcome::NotRun);
     led.row = 3;
 
-    run.tests = {version, wifi, keys, led};
+    TestRecord digits = test(QStringLiteral("数码管测试"), TestOutcome::Failed, {"b'on'"});
+    digits.row = 4;
+    digits.reason = FailReason::OperatorRejected;
+    digits.judgement = Judgement::Rejected;
+
+    run.tests = {version, wifi, keys, led, digits};
     return run;
 }
 
@@ -225,7 +231,8 @@ void RecordsTest::jsonOfARun() {
     const QJsonObject root = parsed(toJson(finishedRun()));
     QCOMPARE(root.value("format").toString(), QStringLiteral("orvane-test-record"));
     QCOMPARE(root.value("version").toInt(), 1);
-    QCOMPARE(root.value("unit").toObject(), QJsonObject({{"serial", "SPK0"}, {"state", "device"}}));
+    QCOMPARE(root.value("unit").toObject(),
+             QJsonObject({{"serial", "SPK0"}, {"state", "device"}, {"transportId", QJsonValue()}}));
 
     const QJsonObject run = root.value("run").toObject();
     QCOMPARE(run.value("kind").toString(), QStringLiteral("full"));
@@ -243,7 +250,7 @@ void RecordsTest::jsonOfARun() {
                                      {"failure", true}}}));
 
     const QJsonArray tests = root.value("tests").toArray();
-    QCOMPARE(tests.size(), 4);
+    QCOMPARE(tests.size(), 5);
     const QJsonObject version = tests.at(0).toObject();
     QCOMPARE(version, (QJsonObject{
                           {"row", 0},
@@ -256,6 +263,8 @@ void RecordsTest::jsonOfARun() {
                           {"end", "2026-12-16T14:31:23.800+08:00"},
                           {"durationMs", 1500},
                           {"failingLine", QJsonValue::Null},
+                          {"reason", QJsonValue::Null},
+                          {"operatorJudgement", QJsonValue::Null},
                           {"lineCount", 2},
                           {"output", QJsonObject{{"first", QJsonArray{"b'v1.2'", "b'OK'"}},
                                                  {"last", QJsonArray()},
@@ -265,6 +274,7 @@ void RecordsTest::jsonOfARun() {
     const QJsonObject wifi = tests.at(1).toObject();
     QCOMPARE(wifi.value("outcome").toString(), QStringLiteral("failed"));
     QCOMPARE(wifi.value("failingLine").toString(), QStringLiteral("b'[NG] no ap'"));
+    QCOMPARE(wifi.value("reason").toString(), QStringLiteral("ng-line"));
     QCOMPARE(wifi.value("durationMs").toInt(), 6250);
     QCOMPARE(wifi.value("lineCount").toInt(), 4);
     QCOMPARE(strings(wifi.value("output").toObject().value("first")),
@@ -279,8 +289,13 @@ void RecordsTest::jsonOfARun() {
     const QJsonObject led = tests.at(3).toObject();
     QCOMPARE(led.value("outcome").toString(), QStringLiteral("not-run"));
     QCOMPARE(led.value("row").toInt(), 3);
-    for (const char* key : {"start", "end", "durationMs", "failingLine"})
+    for (const char* key :
+         {"start", "end", "durationMs", "failingLine", "reason", "operatorJudgement"})
         QVERIFY2(led.value(key).isNull(), key);
+
+    const QJsonObject digits = tests.at(4).toObject();
+    QCOMPARE(digits.value("reason").toString(), QStringLiteral("operator-rejected"));
+    QCOMPARE(digits.value("operatorJudgement").toString(), QStringLiteral("rejected"));
     QCOMPARE(led.value("lineCount").toInt(-1), 0);
 
     // While the run is under way it has no end and its verdict is open.

@@ -77,18 +77,31 @@ public:
         return results.value("shell|" + command);
     }
     void TestStarted(int row) override { record << QStringLiteral("start %1").arg(row); }
-    void TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine) override {
+    void TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
+                      Records::FailReason reason, Records::Judgement judgement) override {
         static const char* outcomes[] = {"passed", "failed", "left", "not run"};
-        record << QStringLiteral("end %1 %2%3")
+        static const char* reasons[] = {"",          " ng-line",      " timeout",
+                                        " gone",     " adb-error",    " push-failed",
+                                        " no-agent", " unknown-mode", " rejected"};
+        static const char* judgements[] = {"", " judged ok", " judged wrong"};
+        record << QStringLiteral("end %1 %2%3%4%5")
                       .arg(row)
                       .arg(QLatin1String(outcomes[int(outcome)]))
-                      .arg(failingLine.isEmpty() ? QString() : " at " + failingLine);
+                      .arg(QLatin1String(reasons[int(reason)]))
+                      .arg(failingLine.isEmpty() ? QString() : " at " + failingLine)
+                      .arg(QLatin1String(judgements[int(judgement)]));
+    }
+    bool AskOperator(const QString& question) override {
+        events << "ask " + question;
+        return approves;
     }
     void RunVerdict(Records::Verdict verdict) override {
         static const char* verdicts[] = {"open", "passed", "failed", "manual", "aborted"};
         record << QStringLiteral("verdict %1").arg(QLatin1String(verdicts[int(verdict)]));
     }
     void Pause(int seconds) override { events << QStringLiteral("pause %1").arg(seconds); }
+    // The operator's answer to a question: "正常" when true.
+    bool approves = true;
     QString ProgramFolder() override { return QStringLiteral("/station"); }
     bool FileExists(const QString&) override { return soundFilePresent; }
 
@@ -128,6 +141,7 @@ private slots:
     void speakerGoneEndsTheRun();
     void soundFilePushFailure_data();
     void soundFilePushFailure();
+    void agentThatDoesNotStart_data();
     void agentThatDoesNotStart();
     void timeLimitReachesTheCommand();
     void popupsReadWhenTheFlowReachesThem();
@@ -408,24 +422,38 @@ void RunBodiesTest::soundFilePushFailure() {
     }
 }
 
+void RunBodiesTest::agentThatDoesNotStart_data() {
+    QTest::addColumn<AdbResult>("start");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("over its bound") << ended(AdbResult::TimedOut) << "red 音箱测试程序启动超时";
+    QTest::newRow("adb's error") << ended(AdbResult::Finished, 255, "error: closed")
+                                 << "red 音箱测试程序启动失败：error: closed";
+    QTest::newRow("status 1, nothing said")
+        << ended(AdbResult::Finished, 1) << "red 音箱测试程序启动失败：adb exited with status 1";
+    QTest::newRow("crashed") << ended(AdbResult::Crashed)
+                             << "red 音箱测试程序启动失败：adb crashed";
+}
+
 void RunBodiesTest::agentThatDoesNotStart() {
+    QFETCH(AdbResult, start);
+    QFETCH(QString, notice);
     RecordingHost full;
     full.popups = false;
     full.autoReset = true;
-    full.results["shell|fa start"] = ended(AdbResult::TimedOut);
+    full.results["shell|fa start"] = start;
     Runs::fullPlan(full, {item("A", autoMode, "a")}, 1);
-    QCOMPARE(full.actions(),
-             (QStringList{"log 开始测试", "table clear", "table empty 0", "adb shell|fa start",
-                          "red 音箱测试程序启动超时", "table clear",
-                          "red 全部测试完毕，存在失败项，不通过", "log 测试结束"}));
+    QCOMPARE(full.actions(), (QStringList{"log 开始测试", "table clear", "table empty 0",
+                                          "adb shell|fa start", notice, "table clear",
+                                          "red 全部测试完毕，存在失败项，不通过", "log 测试结束"}));
 
     RecordingHost manualRun;
     manualRun.popups = false;
-    manualRun.results["shell|fa start"] = ended(AdbResult::TimedOut);
+    manualRun.results["shell|fa start"] = start;
     Runs::manualTest(manualRun, {item("按键测试", manual, "keys")}, {0});
     QCOMPARE(manualRun.actions().mid(3),
-             (QStringList{"adb shell|fa start", "red 音箱测试程序启动超时", "table set 0 失败",
-                          "pane " + sep, "log 测试结束"}));
+             (QStringList{"adb shell|fa start", notice, "table set 0 失败", "pane " + sep,
+                          "log 测试结束"}));
+    QCOMPARE(manualRun.record, (QStringList{"end 0 failed no-agent", "verdict failed"}));
 }
 
 void RunBodiesTest::timeLimitReachesTheCommand() {
@@ -580,16 +608,16 @@ void RunBodiesTest::whatTheRecordIsTold() {
     RecordingHost full;
     full.output["b"] = QStringList{"b'ok'", "b'x [NG]'", "b'y [NG]'"};
     Runs::fullPlan(full, plan, 5);
-    QCOMPARE(full.record,
-             (QStringList{"start 0", "end 0 passed", "start 1", "end 1 left", "start 2",
-                          "end 2 failed at b'x [NG]'", "start 3", "end 3 failed", "start 4",
-                          "end 4 passed", "verdict failed"}));
+    QCOMPARE(full.record, (QStringList{"start 0", "end 0 passed", "start 1", "end 1 left",
+                                       "start 2", "end 2 failed ng-line at b'x [NG]'", "start 3",
+                                       "end 3 failed unknown-mode", "start 4", "end 4 passed",
+                                       "verdict failed"}));
 
     // The speaker gone after B: what follows is never started.
     RecordingHost gone;
     gone.goneAfter << "b";
     Runs::selectedItems(gone, plan, {2, 0});
-    QCOMPARE(gone.record, (QStringList{"start 2", "end 2 failed", "verdict failed"}));
+    QCOMPARE(gone.record, (QStringList{"start 2", "end 2 failed gone", "verdict failed"}));
 
     // Only manual rows pass: the manual tests are still to do.
     RecordingHost pending;
@@ -609,7 +637,23 @@ void RunBodiesTest::whatTheRecordIsTold() {
     RecordingHost noSound;
     noSound.soundFilePresent = false;
     Runs::manualTest(noSound, plan, {1});
-    QCOMPARE(noSound.record, (QStringList{"start 1", "end 1 failed", "verdict failed"}));
+    QCOMPARE(noSound.record,
+             (QStringList{"start 1", "end 1 failed push-failed", "verdict failed"}));
+
+    // The digits are judged by the operator once their command has passed; a failed command is
+    // not asked about.
+    RecordingHost digits;
+    digits.approves = false;
+    Runs::manualTest(digits, {item("数码管测试", manual, "led")}, {0});
+    QCOMPARE(digits.record,
+             (QStringList{"start 0", "end 0 failed rejected judged wrong", "verdict failed"}));
+    QVERIFY(digits.events.contains("ask 数码管显示是否正确？"));
+    RecordingHost digitsFailed;
+    digitsFailed.output["led"] = QStringList{"b'seg [NG]'"};
+    Runs::manualTest(digitsFailed, {item("数码管测试", manual, "led")}, {0});
+    QCOMPARE(digitsFailed.record,
+             (QStringList{"start 0", "end 0 failed ng-line at b'seg [NG]'", "verdict failed"}));
+    QVERIFY(!digitsFailed.events.join('\n').contains("ask "));
 
     // Runs that test nothing tell the record nothing.
     for (const QList<int>& rows : {QList<int>{}, QList<int>{0, 1}, QList<int>{0}}) {

@@ -167,6 +167,7 @@ void RunRecordsTest::recordOfEachRun() {
         table->selectionModel()->select(table->model()->index(row, 0),
                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     const QStringList logBefore = logTexts(*window);
+    PopupCloser operatorAnswers(*window); // the digits look right
     window->findChild<QPushButton*>(button)->click();
     finishRun(*window);
     QVERIFY(writerOf(*window)->flush());

@@ -85,18 +85,17 @@ void RunsTest::fullRunWithRealPauses() {
     QCOMPARE(cellColour(*window, 0), QColor(0, 255, 0));
     QCOMPARE(cellColour(*window, 1), QColor(244, 115, 120));
     QVERIFY(ui(*window).deviceTestTable->selectionModel()->selectedRows().isEmpty());
-    QCOMPARE(
-        station.calls(),
-        (QList<QStringList>{
-            {"shell", "fa start"},
-            {"shell", "spk_test"},
-            {"get-state"},
-            {"push", QDir::toNativeSeparators(station.folder() + "/SoundFile/rectest_400hz.wav"),
-             "/userdata/"},
-            {"shell", "mic_test"},
-            {"get-state"},
-            {"shell", "bt_test"},
-            {"get-state"}}));
+    QCOMPARE(station.calls(),
+             onSpk0({{"shell", "fa start"},
+                     {"shell", "spk_test"},
+                     {"get-state"},
+                     {"push",
+                      QDir::toNativeSeparators(station.folder() + "/SoundFile/rectest_400hz.wav"),
+                      "/userdata/"},
+                     {"shell", "mic_test"},
+                     {"get-state"},
+                     {"shell", "bt_test"},
+                     {"get-state"}}));
 }
 
 void RunsTest::passedRunResetsTheSpeaker() {
@@ -109,7 +108,7 @@ void RunsTest::passedRunResetsTheSpeaker() {
     ui(*window).autoResetMachineCB->setChecked(true);
     ui(*window).testAllBtn->click();
     finishRun(*window);
-    QCOMPARE(station.calls().last(), (QStringList{"shell", "fa stop"}));
+    QCOMPARE(station.calls().last(), (QStringList{"-s", "SPK0", "shell", "fa stop"}));
     QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
              (QStringList{"全部测试完毕，通过，音箱自动恢复出厂设置，请确认", "测试结束"}));
     // The automatic reset leaves the results in place.
@@ -137,11 +136,11 @@ void RunsTest::selectedRowsInSelectionOrder() {
     ui(*window).testSelectedBtn->click();
     finishRun(*window);
 
-    QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa start"},
-                                                  {"shell", "bt_test"},
-                                                  {"get-state"},
-                                                  {"shell", "wifi_test"},
-                                                  {"get-state"}}));
+    QCOMPARE(station.calls(), onSpk0({{"shell", "fa start"},
+                                      {"shell", "bt_test"},
+                                      {"get-state"},
+                                      {"shell", "wifi_test"},
+                                      {"get-state"}}));
     QCOMPARE(cells(*window), (QStringList{"失败", "通过", "失败", "通过", "失败"}));
     QCOMPARE(logTexts(*window).mid(logTexts(*window).size() - 2),
              (QStringList{"选中项测试完毕，通过", "测试结束"}));
@@ -163,6 +162,13 @@ void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
+        // The question after the command, over the prompt: the digits look right.
+        if (box->text() == QStringLiteral("数码管显示是否正确？")) {
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == QStringLiteral("正常"))
+                    button->click();
+            return;
+        }
         QCOMPARE(box->text(), QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确"));
         station.writeFile(station.fakeDir() + "/release", "go");
         if (cellText(*window, 1, 2) == QStringLiteral("通过")) {
@@ -213,11 +219,11 @@ void RunsTest::busyRefusalsAndClearDuringRun() {
     station.writeFile(station.fakeDir() + "/release", "go");
     finishRun(*window);
     QCOMPARE(paneLines(*window).first(), QStringLiteral("b'done'"));
-    QCOMPARE(station.calls(), (QList<QStringList>{{"shell", "fa start"},
-                                                  {"shell", "spk_test"},
-                                                  {"get-state"},
-                                                  {"shell", "wifi_test"},
-                                                  {"get-state"}}));
+    QCOMPARE(station.calls(), onSpk0({{"shell", "fa start"},
+                                      {"shell", "spk_test"},
+                                      {"get-state"},
+                                      {"shell", "wifi_test"},
+                                      {"get-state"}}));
 }
 
 void RunsTest::shortRecordEndsRunAndFreesTheStation() {
@@ -355,7 +361,7 @@ void RunsTest::verdictsOnTheWindow() {
 
     QCOMPARE(observer.seen.mid(observer.seen.size() - 2), (QStringList{verdict, "log 测试结束"}));
     QCOMPARE(closer.texts, popups ? QStringList{verdict.mid(4)} : QStringList());
-    QCOMPARE(station.calls().contains(QStringList{"shell", "fa stop"}), reset);
+    QCOMPARE(station.calls().contains(QStringList{"-s", "SPK0", "shell", "fa stop"}), reset);
 }
 
 void RunsTest::speakerThatIsNotThere_data() {
@@ -407,7 +413,7 @@ void RunsTest::speakerThatIsNotThere() {
     QCOMPARE(cells(*window), (QStringList{"失败", ""}));
     // The run stopped at the missing speaker, and a failed unit is never reset.
     QCOMPARE(station.calls(),
-             (QList<QStringList>{{"shell", "fa start"}, {"shell", "spk_test"}, {"get-state"}}));
+             onSpk0({{"shell", "fa start"}, {"shell", "spk_test"}, {"get-state"}}));
 }
 
 void RunsTest::runsNeedAReadySpeaker_data() {

@@ -20,11 +20,34 @@
 //   ACTION ARGS      every other line is an action of the rule above it: the action's name, one
 //                    blank, then its arguments.
 //
+// adb's global options "-s SERIAL" and "-t ID" before the command are recorded with the call but
+// are not part of what the patterns are compared with: "when shell fa start" matches
+// "-s SPK0 -t 3 shell fa start" too.
+//
 // The first rule that matches the call is the only one that acts: its actions run in order, and
 // the call ends with status 0 after the last (unless an action ended it). A rule without actions
 // answers nothing and ends with status 0. A call that no rule matches gets adb's answers:
-// "devices" prints the bytes of FAKE_ADB_DIR/devices if there is such a file, "get-state" prints
-// "device" and a line end, any other call prints nothing; each ends with status 0.
+// "devices" (and "devices -l") prints the bytes of FAKE_ADB_DIR/devices if there is such a file,
+// "get-state" prints the unit's state ("device") and a line end, any other call prints nothing;
+// each ends with status 0.
+//
+// The units: FAKE_ADB_DIR/units, if there is such a file, lists the attached units, one a line:
+// SERIAL STATE [TRANSPORT-ID] (blank-separated; no id, or 0, for an adb that lists none). It
+// stands in for FAKE_ADB_DIR/devices: "devices" lists them as adb does ("SERIAL<TAB>STATE"),
+// "devices -l" in adb's long form ("SERIAL" padded to 22 columns, the state, "product:spk
+// model:SPK_1 device:spkdev" for a unit in state device, and "transport_id:N"). Before any rule,
+// a call is addressed as adb addresses it, against the units (or, without that file, the lines
+// of FAKE_ADB_DIR/devices, which have no transport ids) and fails as adb fails, with status 1:
+//   -t N with no unit of that id:   "error: no device with transport id 'N'"
+//   -s SERIAL with no such unit:    "error: device 'SERIAL' not found"
+//   neither, with FAKE_ADB_DIR/units listing two units or none:
+//                                   "error: more than one device/emulator",
+//                                   "error: no devices/emulators found"
+//   the unit found but not in state device: "error: device STATE"
+// (with both -s and -t, adb goes by -t alone). The message goes to standard error, but for "push",
+// where adb writes "adb: error: failed to get feature set: MESSAGE" to standard output. "devices",
+// "kill-server", "start-server", "connect" and "version" are never addressed; nor is any call
+// when neither file is there.
 //
 // TEXT is the rest of the line, kept as it stands but for the escapes \r \n \t \\ and \xNN (two
 // hex digits); another backslash is an error. N, MS and CODE are decimal numbers; where N may be
@@ -53,6 +76,8 @@
 //   exit CODE         ends the call with status CODE
 //   crash             ends the call as a crash: SIGSEGV on Linux, on Windows status 0xC0000005
 //                     (an access violation)
+//   units TEXT        replaces FAKE_ADB_DIR/units with TEXT: a unit pulled, another plugged in, or
+//                     the same unit back on a new connection, at this point of the call
 //
 // Everything written is flushed at the end of each action, so that a line reaches the station
 // before the next pause. A script that cannot be read as above fails every call with status 125
@@ -298,7 +323,8 @@ enum class Kind {
     Hang,
     Stamp,
     Exit,
-    Crash
+    Crash,
+    Units
 };
 
 struct Action {
@@ -377,7 +403,7 @@ Action parseAction(const std::string& name, std::string rest) {
         {"sleep", Kind::Sleep, "N"},     {"wait", Kind::Wait, "F"},
         {"pid", Kind::Pid, "F"},         {"hang", Kind::Hang, ""},
         {"stamp", Kind::Stamp, "F"},     {"exit", Kind::Exit, "N"},
-        {"crash", Kind::Crash, ""},
+        {"crash", Kind::Crash, ""},      {"units", Kind::Units, "T"},
     };
     for (const Form& form : forms) {
         if (name != form.name)
@@ -534,9 +560,137 @@ void run(const Action& action) {
         std::exit(int(action.count));
     case Kind::Crash:
         crash();
+    case Kind::Units:
+        writeFile(inDir("units"), action.text);
+        break;
     }
     flush(stdout);
     flush(stderr);
+}
+
+// ---- The units ----
+
+struct Unit {
+    std::string serial;
+    std::string state;
+    long long transportId = 0;
+};
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> list;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+        const size_t end = line.find_first_of(" \t\r", at);
+        list.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return list;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The units file, if there is one; otherwise the device lines of the "devices" answer. False when
+// there is neither: nothing to address against.
+bool attachedUnits(std::vector<Unit>& units, bool& fromUnitsFile) {
+    std::string text;
+    fromUnitsFile = readFile(inDir("units"), text);
+    if (fromUnitsFile) {
+        for (const std::string& line : linesOf(text)) {
+            const std::vector<std::string> w = words(line);
+            if (w.size() < 2 || w[0][0] == '#')
+                continue;
+            Unit unit{w[0], w[1], 0};
+            if (w.size() > 2)
+                unit.transportId = std::atoll(w[2].c_str());
+            units.push_back(unit);
+        }
+        return true;
+    }
+    if (!readFile(inDir("devices"), text))
+        return false;
+    for (std::string line : linesOf(text)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        units.push_back(Unit{line.substr(0, tab), line.substr(tab + 1), 0});
+    }
+    return true;
+}
+
+std::string listing(const std::vector<Unit>& units, bool longForm) {
+    std::string text = "List of devices attached\n";
+    for (const Unit& unit : units) {
+        if (!longForm) {
+            text += unit.serial + "\t" + unit.state + "\n";
+            continue;
+        }
+        std::string serial = unit.serial;
+        if (serial.size() < 22)
+            serial.resize(22, ' ');
+        text += serial + " " + unit.state;
+        if (unit.state == "device")
+            text += " product:spk model:SPK_1 device:spkdev";
+        if (unit.transportId > 0)
+            text += " transport_id:" + std::to_string(unit.transportId);
+        text += "\n";
+    }
+    return text + "\n";
+}
+
+// Fails the call as adb does when it cannot reach the addressed unit.
+[[noreturn]] void unreachable(const std::string& command, const std::string& message) {
+    if (command == "push")
+        put(stdout, "adb: error: failed to get feature set: " + message + "\n");
+    else
+        put(stderr, "error: " + message + "\n");
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
+// The unit the call reaches, as adb picks it; the call fails as adb's does when there is none.
+// Null when nothing is attached to address against.
+const Unit* addressedUnit(const std::vector<Unit>& units, bool fromUnitsFile,
+                          const std::string& command, const std::string& serial,
+                          long long transportId) {
+    const Unit* found = nullptr;
+    if (transportId > 0) {
+        for (const Unit& unit : units)
+            if (unit.transportId == transportId)
+                found = &unit;
+        if (!found)
+            unreachable(command,
+                        "no device with transport id '" + std::to_string(transportId) + "'");
+    } else if (!serial.empty()) {
+        for (const Unit& unit : units)
+            if (unit.serial == serial)
+                found = &unit;
+        if (!found)
+            unreachable(command, "device '" + serial + "' not found");
+    } else if (fromUnitsFile) {
+        if (units.empty())
+            unreachable(command, "no devices/emulators found");
+        if (units.size() > 1)
+            unreachable(command, "more than one device/emulator");
+        found = &units.front();
+    } else {
+        return nullptr;
+    }
+    if (found->state != "device")
+        unreachable(command, "device " + found->state);
+    return found;
 }
 
 } // namespace
@@ -555,14 +709,36 @@ int main(int argc, char** argv) {
     if (g_dir.empty())
         fail("FAKE_ADB_DIR is not set");
 
-    const std::vector<std::string> args = arguments(argc, argv);
+    const std::vector<std::string> all = arguments(argc, argv);
     std::string record;
-    std::string call;
-    for (size_t i = 0; i < args.size(); ++i) {
-        record += (i ? "\t" : "") + args[i];
-        call += (i ? " " : "") + args[i];
-    }
+    for (size_t i = 0; i < all.size(); ++i)
+        record += (i ? "\t" : "") + all[i];
     appendLine(inDir("calls"), record + "\n");
+
+    // adb's global options that name the unit, then the command.
+    std::string serial;
+    long long transportId = 0;
+    size_t first = 0;
+    while (first + 1 < all.size() && (all[first] == "-s" || all[first] == "-t")) {
+        if (all[first] == "-s")
+            serial = all[first + 1];
+        else
+            transportId = std::atoll(all[first + 1].c_str());
+        first += 2;
+    }
+    const std::vector<std::string> args(all.begin() + long(first), all.end());
+    std::string call;
+    for (size_t i = 0; i < args.size(); ++i)
+        call += (i ? " " : "") + args[i];
+    const std::string command = args.empty() ? std::string() : args[0];
+
+    std::vector<Unit> units;
+    bool fromUnitsFile = false;
+    const bool attached = attachedUnits(units, fromUnitsFile);
+    const Unit* unit = nullptr;
+    if (attached && command != "devices" && command != "kill-server" && command != "start-server" &&
+        command != "connect" && command != "version")
+        unit = addressedUnit(units, fromUnitsFile, command, serial, transportId);
 
     std::string script;
     readFile(inDir("script"), script);
@@ -574,14 +750,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::string command = args.empty() ? std::string() : args[0];
     if (command == "devices") {
-        std::string listing;
-        if (readFile(inDir("devices"), listing))
-            put(stdout, listing);
+        std::string answer;
+        if (fromUnitsFile)
+            put(stdout, listing(units, args.size() > 1 && args[1] == "-l"));
+        else if (readFile(inDir("devices"), answer))
+            put(stdout, answer);
     } else if (command == "get-state") {
         textMode(stdout, true);
-        put(stdout, "device\n");
+        put(stdout, (unit ? unit->state : std::string("device")) + "\n");
         textMode(stdout, false);
     }
     flush(stdout);
