@@ -141,8 +141,14 @@ QString cText(const QDateTime& time, const QString& format) {
     return QLocale::c().toString(time, format);
 }
 
-// RFC 4180: a field holding a comma, a quote, CR or LF is put in quotes, its quotes doubled.
-QString csvField(const QString& text) {
+// A field that a spreadsheet would read as a formula (it starts with =, +, -, @, a tab or CR)
+// starts with an apostrophe, which keeps it text. Then RFC 4180: a field holding a comma, a quote,
+// CR or LF is put in quotes, its quotes doubled.
+QString csvField(const QString& field) {
+    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
+    const QString text = !field.isEmpty() && formulaStarts.contains(field.front())
+                             ? QLatin1Char('\'') + field
+                             : field;
     if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
         !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
         return text;
