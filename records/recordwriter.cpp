@@ -41,6 +41,26 @@ struct RunFiles {
     bool reported = false;                // failed() was emitted
 };
 
+// The record with lists of its own: the snapshot shares no container with the run, which goes on
+// changing its record while the writer reads the snapshot on its own thread. (Qt's containers
+// share their data until one is changed, and that test is not an ordered one: a copy that still
+// shared a list with the run could be read while the run changes it.) The texts inside are
+// shared, as nothing changes a text in place.
+Records::RunRecord unshared(const Records::RunRecord& record) {
+    Records::RunRecord copy = record;
+    copy.notices = QList<Records::LoggedNotice>();
+    copy.notices.reserve(record.notices.size());
+    for (const Records::LoggedNotice& notice : record.notices)
+        copy.notices.append(notice);
+    copy.tests = QList<Records::TestRecord>();
+    copy.tests.reserve(record.tests.size());
+    for (const Records::TestRecord& test : record.tests) {
+        copy.tests.append(test);
+        copy.tests.last().output = test.output.unshared();
+    }
+    return copy;
+}
+
 } // namespace
 
 struct RecordWriter::State {
@@ -111,17 +131,18 @@ RecordWriter::~RecordWriter() {
 }
 
 void RecordWriter::save(quint64 runId, const QString& folder, const Records::RunRecord& record) {
-    std::optional<Snapshot> replaced; // released outside the lock
+    Records::RunRecord snapshot = unshared(record); // on the caller's thread, before handing over
+    std::optional<Snapshot> replaced;               // released outside the lock
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const quint64 sequence = ++m_state->sequence;
         auto pending = m_state->pending.find(runId);
         if (pending == m_state->pending.end()) {
-            m_state->pending.emplace(runId, Snapshot{folder, record, sequence});
+            m_state->pending.emplace(runId, Snapshot{folder, std::move(snapshot), sequence});
             m_state->order.push_back(runId);
         } else {
             replaced = std::move(pending->second);
-            pending->second = Snapshot{folder, record, replaced->firstSequence};
+            pending->second = Snapshot{folder, std::move(snapshot), replaced->firstSequence};
         }
         m_state->retryNow = true;
     }

@@ -33,6 +33,14 @@ qint64 OutputLines::omitted() const {
     return m_count - m_head.size() - m_tail.size();
 }
 
+OutputLines OutputLines::unshared() const {
+    OutputLines copy(m_kept);
+    copy.m_count = m_count;
+    copy.m_head = QStringList(m_head.cbegin(), m_head.cend());
+    copy.m_tail = QStringList(m_tail.cbegin(), m_tail.cend());
+    return copy;
+}
+
 namespace {
 
 QString kindName(RunKind kind) {

@@ -47,6 +47,10 @@ public:
     QStringList last() const;
     qint64 omitted() const;
 
+    // A copy whose lists are its own, not shared with this one's: another thread may read it while
+    // this one goes on growing.
+    OutputLines unshared() const;
+
 private:
     int m_kept;
     qint64 m_count = 0;
