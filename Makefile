@@ -3,6 +3,7 @@
 BUILD     ?= build
 BENCH_BUILD ?= build-bench
 MULTI_BUILD ?= build-multi
+TSAN_BUILD ?= build-tsan
 WIN_BUILD ?= build-win
 # Qt for Windows, built once from Debian's source into a cache outside the work tree.
 WIN_QT_CACHE ?= /var/cache/orvane/qt-5.15.8-mingw64
@@ -12,8 +13,8 @@ STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build multiconfig station run test test-native test-windows bench format clean \
-  windows windows-build
+.PHONY: all deps build multiconfig station run test test-native test-windows tsan bench format \
+  clean windows windows-build
 
 # What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
 # run the Windows programs, zip and sox for the package, x11-apps and imagemagick for its picture.
@@ -68,14 +69,29 @@ run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
 
-# Every suite twice: natively, then as Windows programs under Wine (with the package check).
-test: test-native test-windows
+# Every suite twice: natively, then as Windows programs under Wine (with the package check); and
+# the suites of the runs and their records once more under the thread-race checker.
+test: test-native tsan test-windows
 
 # Before the native tests, the layer check: a file includes headers of its own folder and lower
 # layers.
 test-native: build multiconfig
 	scripts/check-layers.sh
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+# The suites that run the runs and write their records, built with the thread-race checker: a
+# race fails them. Qt itself is not built with the checker, so what happens inside Qt is hidden
+# from it through scripts/tsan.supp (Qt's own functions only, never the station's data).
+TSAN_SUITES := tst_records tst_runrecords tst_runs tst_runbodies
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+  suppressions=$(abspath scripts/tsan.supp)"
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_SUITES)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) QT_QPA_PLATFORM=offscreen ctest --output-on-failure \
+	  -j$(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 
 # The build files work with a multi-config generator too (Visual Studio, Ninja Multi-Config put
 # generated files in folders of their own): the tool and one test, configured and built.
@@ -93,4 +109,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(MULTI_BUILD) $(WIN_BUILD) dist
+	rm -rf $(BUILD) $(BENCH_BUILD) $(MULTI_BUILD) $(TSAN_BUILD) $(WIN_BUILD) dist

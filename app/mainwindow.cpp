@@ -105,6 +105,8 @@ void MainWindow::InitUISlots() {
         m_runContext.recordWriter, &RecordWriter::failed, this,
         [this] { UpdateLog(QStringLiteral("测试记录保存失败"), Notice::Failure); },
         Qt::QueuedConnection);
+    // Records that a tool ending during its run left open are closed now, off this thread.
+    m_runContext.recordWriter->repairOrphans(m_runContext.recordsFolder);
 
     m_poller = new DevicePoller(this);
     connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);

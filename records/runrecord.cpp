@@ -33,6 +33,14 @@ qint64 OutputLines::omitted() const {
     return m_count - m_head.size() - m_tail.size();
 }
 
+OutputLines OutputLines::unshared() const {
+    OutputLines copy(m_kept);
+    copy.m_count = m_count;
+    copy.m_head = QStringList(m_head.cbegin(), m_head.cend());
+    copy.m_tail = QStringList(m_tail.cbegin(), m_tail.cend());
+    return copy;
+}
+
 namespace {
 
 QString kindName(RunKind kind) {
@@ -179,8 +187,14 @@ QString cText(const QDateTime& time, const QString& format) {
     return QLocale::c().toString(time, format);
 }
 
-// RFC 4180: a field holding a comma, a quote, CR or LF is put in quotes, its quotes doubled.
-QString csvField(const QString& text) {
+// A field that a spreadsheet would read as a formula (it starts with =, +, -, @, a tab or CR)
+// starts with an apostrophe, which keeps it text. Then RFC 4180: a field holding a comma, a quote,
+// CR or LF is put in quotes, its quotes doubled.
+QString csvField(const QString& field) {
+    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
+    const QString text = !field.isEmpty() && formulaStarts.contains(field.front())
+                             ? QLatin1Char('\'') + field
+                             : field;
     if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
         !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
         return text;

@@ -64,6 +64,10 @@ public:
     QStringList last() const;
     qint64 omitted() const;
 
+    // A copy whose lists are its own, not shared with this one's: another thread may read it while
+    // this one goes on growing.
+    OutputLines unshared() const;
+
 private:
     int m_kept;
     qint64 m_count = 0;
@@ -132,8 +136,9 @@ QString csvFileName(const QDate& date);
 QByteArray csvHeader();
 
 // The record's summary line in UTF-8, RFC 4180 quoting, CR LF at its end: the start's date and
-// time, the serial, the kind, the verdict and the failed tests. Empty for a run still under
-// way: it has no summary line yet.
+// time, the serial, the kind, the verdict and the failed tests. A field starting with =, +, -,
+// @, a tab or CR gets a leading apostrophe, so that a spreadsheet never runs it as a formula (the
+// JSON keeps the text as it is). Empty for a run still under way: it has no summary line yet.
 QByteArray csvLine(const RunRecord& record);
 
 // The UTF-8 byte order mark that opens a new CSV file, so that Excel reads it as UTF-8.

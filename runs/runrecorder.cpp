@@ -43,41 +43,44 @@ void RunRecorder::notice(const QString& text, Notice kind) {
     m_record.notices.append(entry);
 }
 
-Records::TestRecord* RunRecorder::testOf(int row) {
-    for (Records::TestRecord& test : m_record.tests)
-        if (test.row == row)
-            return &test;
-    return nullptr;
+int RunRecorder::indexOf(int row) const {
+    for (int i = 0; i < m_record.tests.size(); ++i)
+        if (m_record.tests.at(i).row == row)
+            return i;
+    return -1;
 }
 
+// Each change goes through QList's non-const operator[], which copies the tests first when a
+// snapshot still shares them: the writer's copy never changes under it.
 void RunRecorder::testStarted(int row) {
     m_tested = true;
-    m_current = testOf(row);
-    if (m_current)
-        m_current->start = QDateTime::currentDateTime();
+    m_current = indexOf(row);
+    if (m_current >= 0)
+        m_record.tests[m_current].start = QDateTime::currentDateTime();
     save();
 }
 
 void RunRecorder::outputLine(const QString& line) {
-    if (m_current)
-        m_current->output.append(line);
+    if (m_current >= 0)
+        m_record.tests[m_current].output.append(line);
 }
 
 void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
                                Records::FailReason reason, Records::Judgement judgement) {
     m_tested = true;
-    Records::TestRecord* test = testOf(row);
-    m_current = nullptr;
-    if (!test)
+    const int index = indexOf(row);
+    m_current = -1;
+    if (index < 0)
         return;
-    test->end = QDateTime::currentDateTime();
+    Records::TestRecord& test = m_record.tests[index];
+    test.end = QDateTime::currentDateTime();
     // A test that ended before it began (the agent did not start) took no time.
-    if (!test->start.isValid())
-        test->start = test->end;
-    test->outcome = outcome;
-    test->failingLine = failingLine;
-    test->reason = reason;
-    test->judgement = judgement;
+    if (!test.start.isValid())
+        test.start = test.end;
+    test.outcome = outcome;
+    test.failingLine = failingLine;
+    test.reason = reason;
+    test.judgement = judgement;
     save();
 }
 

@@ -10,8 +10,10 @@
 class RecordWriter;
 
 // The record of one run as it goes, kept on the runner's thread: the tests it was to run, each as
-// it starts and ends with its output, the notices and the verdict. After every test, and at the
-// run's end, a snapshot goes to the writer, which puts it on disk on its own thread. A run that
+// it starts and ends with its output, the notices and the verdict. As each test starts and ends,
+// and at the run's end, a snapshot goes to the writer, which puts it on disk on its own thread.
+// The snapshot is a copy the run never changes again: the record is only ever changed through
+// its own detaching accessors, never through a pointer into data a snapshot may share. A run that
 // tested nothing (nothing selected, a refusal) leaves no record; a run that ends without its
 // verdict (the window closed, or a failure stopped it) is closed as aborted.
 class RunRecorder {
@@ -36,14 +38,15 @@ public:
     void ended();
 
 private:
-    Records::TestRecord* testOf(int row);
+    // The index of the test of `row` in the record's tests; -1 if the run has none.
+    int indexOf(int row) const;
     void save();
 
     RecordWriter& m_writer;
     const QString m_folder;
     const quint64 m_runId;
     Records::RunRecord m_record;
-    Records::TestRecord* m_current = nullptr;
+    int m_current = -1; // the index of the test under way, -1 between tests
     // Whether the run got as far as testing: only then does it leave a record.
     bool m_tested = false;
 };

@@ -2,20 +2,31 @@
 // writer that puts them on disk off the run's thread (this test links records/ and what lies
 // below it, nothing more).
 
+#include "records/dailycsv.h"
+#include "records/openruns.h"
 #include "records/recordwriter.h"
 #include "records/runrecord.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <thread>
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace Records;
 
@@ -85,12 +96,7 @@ RunRecord finishedRun() {
     TestRecord led = test(QStringLiteral("led"), TestOutcome::NotRun);
     led.row = 3;
 
-    TestRecord digits = test(QStringLiteral("数码管测试"), TestOutcome::Failed, {"b'on'"});
-    digits.row = 4;
-    digits.reason = FailReason::OperatorRejected;
-    digits.judgement = Judgement::Rejected;
-
-    run.tests = {version, wifi, keys, led, digits};
+    run.tests = {version, wifi, keys, led};
     return run;
 }
 
@@ -205,6 +211,68 @@ QStringList jsonFiles(const QString& folder) {
     return QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
 }
 
+QString verdictIn(const QString& path) {
+    return parsed(contents(path)).value("run").toObject().value("verdict").toString();
+}
+
+// A file system of its own, a few pages in size, mounted for the test (Linux, as root): a full
+// disk for real. Unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk() {
+#if defined(Q_OS_LINUX)
+        if (::geteuid() != 0) {
+            m_why = QStringLiteral("mounting a small file system needs root");
+            return;
+        }
+        QProcess mount;
+        mount.start(QStringLiteral("mount"),
+                    {"-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", m_mountPoint.path()});
+        if (!mount.waitForFinished() || mount.exitCode() != 0) {
+            m_why = QStringLiteral("cannot mount a tmpfs: ") + mount.readAllStandardError();
+            return;
+        }
+        m_mounted = true;
+#else
+        m_why = QStringLiteral("a real full disk is made on Linux only");
+#endif
+    }
+    ~SmallDisk() {
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {m_mountPoint.path()});
+    }
+    bool mounted() const {
+        return m_mounted;
+    }
+    QString why() const {
+        return m_why;
+    }
+    QString path() const {
+        return m_mountPoint.path();
+    }
+
+    // Fills what is left with one file; returns its path.
+    QString fill() {
+        const QString path = QDir(m_mountPoint.path()).filePath("filler");
+        QFile filler(path);
+        if (filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            while (filler.write(QByteArray(4096, 'x')) == 4096) {
+            }
+        return path;
+    }
+
+private:
+    QTemporaryDir m_mountPoint;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+// Every entry of the folder, hidden ones too.
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
 } // namespace
 
 class RecordsTest : public QObject {
@@ -225,6 +293,12 @@ private slots:
     void sameSecondGetsItsOwnFile();
     void readerNeverSeesHalfARecord();
     void readerHoldingTheRecord();
+    void fullDiskKeepsTheRecordAndRetries();
+    void runUnderWayIsWrittenAtMostOnceASecond();
+    void twoWritersNeverTakeTheSameName();
+    void closingDoesNotWaitForAHungFolder();
+    void startClosesOrphanedRecords();
+    void csvLinesWaitForTheNextStart();
 };
 
 void RecordsTest::jsonOfARun() {
@@ -250,7 +324,7 @@ void RecordsTest::jsonOfARun() {
                                      {"failure", true}}}));
 
     const QJsonArray tests = root.value("tests").toArray();
-    QCOMPARE(tests.size(), 5);
+    QCOMPARE(tests.size(), 4);
     const QJsonObject version = tests.at(0).toObject();
     QCOMPARE(version, (QJsonObject{
                           {"row", 0},
@@ -293,7 +367,15 @@ void RecordsTest::jsonOfARun() {
          {"start", "end", "durationMs", "failingLine", "reason", "operatorJudgement"})
         QVERIFY2(led.value(key).isNull(), key);
 
-    const QJsonObject digits = tests.at(4).toObject();
+    // A test the operator judged, and the unit's transport id where adb listed one.
+    RunRecord judged = finishedRun();
+    judged.transportId = 7;
+    judged.tests[3].outcome = TestOutcome::Failed;
+    judged.tests[3].reason = FailReason::OperatorRejected;
+    judged.tests[3].judgement = Judgement::Rejected;
+    const QJsonObject judgedRoot = parsed(toJson(judged));
+    QCOMPARE(judgedRoot.value("unit")["transportId"].toInt(), 7);
+    const QJsonObject digits = judgedRoot.value("tests").toArray().at(3).toObject();
     QCOMPARE(digits.value("reason").toString(), QStringLiteral("operator-rejected"));
     QCOMPARE(digits.value("operatorJudgement").toString(), QStringLiteral("rejected"));
     QCOMPARE(led.value("lineCount").toInt(-1), 0);
@@ -438,6 +520,21 @@ void RecordsTest::csvLines_data() {
     QTest::newRow("quoted fields")
         << k(RunKind::Full) << v(Verdict::Failed) << "a,b\r\nc" << QStringList{"say \"hi\"", "x"}
         << QByteArray("2026-12-16 14:31:22,\"a,b\r\nc\",测试所有,不通过,\"say \"\"hi\"\"; x\"\r\n");
+    // A field that a spreadsheet would take for a formula starts with an apostrophe.
+    QTest::newRow("formula serial")
+        << k(RunKind::Full) << v(Verdict::Passed) << "=HYPERLINK(\"http://x\",\"y\")"
+        << QStringList()
+        << QByteArray("2026-12-16 14:31:22,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",测试所有,"
+                      "通过,\r\n");
+    QTest::newRow("formula test names")
+        << k(RunKind::Full) << v(Verdict::Failed) << "+1+2" << QStringList{"-2+3", "x"}
+        << QByteArray("2026-12-16 14:31:22,'+1+2,测试所有,不通过,'-2+3; x\r\n");
+    QTest::newRow("@, tab and CR")
+        << k(RunKind::Full) << v(Verdict::Failed) << "@SUM(1;2)" << QStringList{"\tA", "\rB"}
+        << QByteArray("2026-12-16 14:31:22,'@SUM(1;2),测试所有,不通过,\"'\tA; \rB\"\r\n");
+    QTest::newRow("formula signs inside are left alone")
+        << k(RunKind::Full) << v(Verdict::Failed) << "SPK-1+2" << QStringList{"a=b", "c@d"}
+        << QByteArray("2026-12-16 14:31:22,SPK-1+2,测试所有,不通过,a=b; c@d\r\n");
     QTest::newRow("under way: no line")
         << k(RunKind::Full) << v(Verdict::Open) << "SPK0" << QStringList() << QByteArray();
 }
@@ -458,6 +555,8 @@ void RecordsTest::csvLines() {
                   << test(name, TestOutcome::Failed);
     run.tests << test(QStringLiteral("later"), TestOutcome::NotRun);
     QCOMPARE(csvLine(run), line);
+    // The record keeps the serial as it is.
+    QCOMPARE(parsed(toJson(run)).value("unit").toObject().value("serial").toString(), serial);
 
     QCOMPARE(csvHeader(), QByteArray("时间,序列号,测试类型,结论,失败项目\r\n"));
     QCOMPARE(csvFileName(QDate(2026, 12, 16)), QStringLiteral("2026-12-16.csv"));
@@ -732,6 +831,287 @@ void RecordsTest::readerHoldingTheRecord() {
     QCOMPARE(written.value("tests").toArray().size(), 1);
     QCOMPARE(dailyCsv(folder.path(), "2026-12-16").rows.size(), 2);
     QCOMPARE(failures.count(), 0);
+}
+
+// How a full disk shows: on Linux a write into a full file system fails with ENOSPC (tmpfs and
+// local disks at the write; a network share may first say so at the sync or the close). Every
+// one of those steps is checked before the old record is given up.
+void RecordsTest::fullDiskKeepsTheRecordAndRetries() {
+    SmallDisk disk;
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.why()));
+    const QString folder = QDir(disk.path()).filePath("records");
+    RecordWriter::Timing timing;
+    timing.retryMs = 100;
+    RecordWriter writer(timing);
+    QSignalSpy failures(&writer, &RecordWriter::failed);
+
+    RunRecord run = openRun();
+    writer.save(1, folder, run);
+    QVERIFY(writer.flush());
+    const QString path = QDir(folder).filePath("20261216_SPK0_143122.json");
+    const QByteArray before = contents(path);
+    QVERIFY(!before.isEmpty());
+    const QStringList filesBefore = entries(folder);
+
+    const QString filler = disk.fill();
+    // A grown record, then the final one: neither fits.
+    run.tests.append(test(QStringLiteral("version"), TestOutcome::Passed,
+                          numbered(QStringLiteral("b'line "), 0, 150)));
+    writer.save(1, folder, run);
+    QVERIFY(writer.flush());
+    run.verdict = Verdict::Passed;
+    run.end = run.start.addSecs(5);
+    writer.save(1, folder, run);
+    QVERIFY(writer.flush());
+
+    QCOMPARE(contents(path), before);       // byte for byte
+    QCOMPARE(entries(folder), filesBefore); // no temporary file left, no CSV
+    QCOMPARE(failures.count(), 1);
+    QVERIFY2(failures.at(0).at(1).toString().contains(QStringLiteral("No space left")),
+             qPrintable(failures.at(0).at(1).toString()));
+
+    // Once there is room, the kept record is written, and only then its summary line added.
+    QVERIFY(QFile::remove(filler));
+    QTRY_COMPARE(verdictIn(path), QStringLiteral("passed"));
+    QCOMPARE(parsed(contents(path)).value("tests").toArray().size(), 1);
+    QTRY_COMPARE(dailyCsv(folder, "2026-12-16").rows.size(), 2);
+    QCOMPARE(failures.count(), 1);
+
+    // A day's CSV on a full disk keeps its lines whole: the line waits beside it, and goes in
+    // (after the one already there) as soon as there is room.
+    const QString csvPath = QDir(folder).filePath("2026-12-16.csv");
+    const QByteArray csvBefore = contents(csvPath);
+    disk.fill();
+    RunRecord second = openRun();
+    second.serial = QStringLiteral("SPK1");
+    second.verdict = Verdict::Failed;
+    // Longer than the room left in the file's last page, which a full disk still has.
+    second.tests = {test(QString(6000, QLatin1Char('x')), TestOutcome::Failed)};
+    const DailyCsv::Outcome full = DailyCsv::add(csvPath, csvLine(second));
+    QVERIFY(!full.added);
+    QCOMPARE(contents(csvPath), csvBefore);
+    QVERIFY(QFile::remove(filler));
+    if (!full.kept) // not even the waiting file had room: the caller keeps the line
+        QVERIFY(DailyCsv::add(csvPath, csvLine(second)).added);
+    else
+        QVERIFY(DailyCsv::add(csvPath, QByteArray()).added);
+    const Csv csv = dailyCsv(folder, "2026-12-16");
+    QVERIFY2(csv.ok, qPrintable(csv.error));
+    QCOMPARE(csv.rows.size(), 3);
+    QCOMPARE(csv.rows.at(2).value(1), QStringLiteral("SPK1"));
+    QVERIFY(!QFile::exists(DailyCsv::pendingPath(csvPath)));
+}
+
+void RecordsTest::runUnderWayIsWrittenAtMostOnceASecond() {
+    QTemporaryDir folder;
+    const QString path = QDir(folder.path()).filePath("20261216_SPK0_143122.json");
+    RunRecord run = openRun();
+    RunRecord other = openRun();
+    other.serial = QStringLiteral("SPK1");
+    other.verdict = Verdict::Passed;
+    {
+        RecordWriter::Timing timing;
+        timing.throttleMs = 60 * 1000;
+        RecordWriter writer(timing);
+        // The run's first snapshot is written at once.
+        writer.save(1, folder.path(), run);
+        QTRY_VERIFY(QFile::exists(path));
+        // One after each test: held back while the throttle runs, newer ones replacing it...
+        for (int i = 0; i < 50; ++i) {
+            run.tests.append(test(QStringLiteral("t%1").arg(i), TestOutcome::Passed));
+            writer.save(1, folder.path(), run);
+        }
+        // ... while a final record, handed over after them, is written at once.
+        writer.save(2, folder.path(), other);
+        QTRY_COMPARE(jsonFiles(folder.path()).size(), 2);
+        QCOMPARE(parsed(contents(path)).value("tests").toArray().size(), 0);
+    }
+    // The writer ends: what was held back is written.
+    QCOMPARE(parsed(contents(path)).value("tests").toArray().size(), 50);
+
+    // With a short throttle the held-back snapshot follows on its own.
+    RecordWriter::Timing timing;
+    timing.throttleMs = 200;
+    RecordWriter writer(timing);
+    RunRecord next = openRun();
+    next.serial = QStringLiteral("SPK2");
+    writer.save(3, folder.path(), next);
+    const QString nextPath = QDir(folder.path()).filePath("20261216_SPK2_143122.json");
+    QTRY_VERIFY(QFile::exists(nextPath));
+    next.tests.append(test(QStringLiteral("t"), TestOutcome::Passed));
+    writer.save(3, folder.path(), next);
+    QTRY_COMPARE(parsed(contents(nextPath)).value("tests").toArray().size(), 1);
+}
+
+// Two writers (two stations on one share) with runs of the same unit in the same second: each
+// run claims a name of its own, and no record overwrites another.
+void RecordsTest::twoWritersNeverTakeTheSameName() {
+    QTemporaryDir folder;
+    const int runs = 25;
+    {
+        RecordWriter a, b;
+        for (int i = 0; i < runs; ++i) {
+            for (RecordWriter* writer : {&a, &b}) {
+                RunRecord run = openRun();
+                run.station = QStringLiteral("%1-%2").arg(writer == &a ? "a" : "b").arg(i);
+                run.verdict = Verdict::Passed;
+                writer->save(quint64(i + 1), folder.path(), run);
+            }
+        }
+        QVERIFY(a.flush());
+        QVERIFY(b.flush());
+    }
+    QSet<QString> stations;
+    for (const QString& name : jsonFiles(folder.path()))
+        stations.insert(parsed(contents(QDir(folder.path()).filePath(name)))
+                            .value("run")
+                            .toObject()
+                            .value("station")
+                            .toString());
+    QCOMPARE(jsonFiles(folder.path()).size(), 2 * runs);
+    QCOMPARE(stations.size(), 2 * runs);
+}
+
+// A records folder that stops answering: the day's CSV is a pipe nobody reads, so adding the
+// summary line blocks in the system the way a share that hangs does.
+void RecordsTest::closingDoesNotWaitForAHungFolder() {
+#if !defined(Q_OS_UNIX)
+    QSKIP("a file that blocks its writer is made with a named pipe, on Unix");
+#else
+    QTemporaryDir folder;
+    const QString csvPath = QDir(folder.path()).filePath("2026-12-16.csv");
+    QCOMPARE(::mkfifo(QFile::encodeName(csvPath).constData(), 0600), 0);
+    RunRecord run = openRun();
+    run.verdict = Verdict::Passed;
+    const QString path = QDir(folder.path()).filePath("20261216_SPK0_143122.json");
+
+    QElapsedTimer closing;
+    {
+        auto writer = std::make_unique<RecordWriter>();
+        writer->save(1, folder.path(), run);
+        QTRY_VERIFY(QFile::exists(path)); // the record is on disk; its CSV line hangs
+        QVERIFY(!writer->flush(200));
+        closing.start();
+    }
+    const qint64 closedAfterMs = closing.elapsed();
+    qInfo("closed after %lld ms with the folder hanging", closedAfterMs);
+    QVERIFY2(closedAfterMs >= RecordWriter::Timing().closeWaitMs - 100 &&
+                 closedAfterMs < RecordWriter::Timing().closeWaitMs + 5000,
+             QByteArray::number(closedAfterMs));
+    QCOMPARE(verdictIn(path), QStringLiteral("passed"));
+
+    // The folder answers again: the abandoned thread ends its write on its own.
+    const int reader = ::open(QFile::encodeName(csvPath).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    QByteArray received;
+    QTRY_VERIFY([&] {
+        char buffer[4096];
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n > 0)
+            received.append(buffer, int(n));
+        return received.contains("SPK0");
+    }());
+    ::close(reader);
+#endif
+}
+
+// What a tool that ended during its runs leaves: records still open, with their markers, and a
+// final record whose summary line never came. The next start closes this station's and leaves
+// another station's alone.
+void RecordsTest::startClosesOrphanedRecords() {
+    QTemporaryDir folder;
+    const QString here = QSysInfo::machineHostName();
+    RunRecord open = openRun();
+    open.station = here;
+    open.tests = finishedRun().tests;
+    RunRecord otherStation = openRun();
+    otherStation.serial = QStringLiteral("SPK9");
+    otherStation.station = QStringLiteral("OTHER-PC");
+    {
+        RecordWriter writer;
+        writer.save(1, folder.path(), open);
+        writer.save(2, folder.path(), otherStation);
+        QVERIFY(writer.flush());
+    }
+    const QString openPath = QDir(folder.path()).filePath("20261216_SPK0_143122.json");
+    const QString otherPath = QDir(folder.path()).filePath("20261216_SPK9_143122.json");
+    const QJsonObject left = parsed(contents(openPath));
+    QCOMPARE(verdictIn(openPath), QStringLiteral("open"));
+    QVERIFY(QFile::exists(OpenRuns::markerPath(openPath, here)));
+
+    // A final record written, its summary line not: its marker still stands.
+    RunRecord ended = openRun();
+    ended.serial = QStringLiteral("SPK3");
+    ended.verdict = Verdict::Passed;
+    const QString endedPath = QDir(folder.path()).filePath(fileName(ended));
+    QFile file(endedPath);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(toJson(ended));
+    file.close();
+    QFile marker(OpenRuns::markerPath(endedPath, here));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    for (int start = 0; start < 2; ++start) { // a second start finds nothing more to do
+        RecordWriter writer;
+        QSignalSpy failures(&writer, &RecordWriter::failed);
+        writer.repairOrphans(folder.path());
+        QTRY_COMPARE(verdictIn(openPath), QStringLiteral("aborted"));
+        QTRY_VERIFY(!QFile::exists(marker.fileName()));
+        QTRY_VERIFY(!QFile::exists(OpenRuns::markerPath(openPath, here)));
+        QCOMPARE(failures.count(), 0);
+    }
+
+    const QJsonObject closed = parsed(contents(openPath));
+    const QJsonObject run = closed.value("run").toObject();
+    QVERIFY(!run.value("end").toString().isEmpty());
+    const QJsonArray notices = run.value("notices").toArray();
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices.at(0)["text"].toString(), OpenRuns::endedDuringRunNotice());
+    QCOMPARE(notices.at(0)["failure"].toBool(), true);
+    // Everything else as the tool left it.
+    QCOMPARE(closed.value("tests"), left.value("tests"));
+    QCOMPARE(closed.value("unit"), left.value("unit"));
+    QCOMPARE(run.value("start"), left.value("run").toObject().value("start"));
+
+    QCOMPARE(verdictIn(otherPath), QStringLiteral("open"));
+    const Csv csv = dailyCsv(folder.path(), "2026-12-16");
+    QVERIFY2(csv.ok, qPrintable(csv.error));
+    QCOMPARE(csv.rows,
+             QList<QStringList>({header,
+                                 {"2026-12-16 14:31:22", "SPK0", "测试所有", "中止", "wifi"},
+                                 {"2026-12-16 14:31:22", "SPK3", "测试所有", "通过", ""}}));
+}
+
+// The day's CSV unusable until the window closed (Excel held it): the line is kept and goes in
+// at the next start.
+void RecordsTest::csvLinesWaitForTheNextStart() {
+    QTemporaryDir folder;
+    const QString csvPath = QDir(folder.path()).filePath("2026-12-16.csv");
+    QVERIFY(QDir(csvPath).mkpath(".")); // held: it cannot be opened as a file
+    RunRecord run = openRun();
+    run.verdict = Verdict::Failed;
+    run.tests = finishedRun().tests;
+    {
+        RecordWriter writer;
+        QSignalSpy failures(&writer, &RecordWriter::failed);
+        writer.save(1, folder.path(), run);
+        QVERIFY(writer.flush());
+        QCOMPARE(failures.count(), 1);
+    }
+    QCOMPARE(jsonFiles(folder.path()).size(), 1);
+    QVERIFY(QFile::exists(DailyCsv::pendingPath(csvPath)));
+
+    QVERIFY(QDir(csvPath).removeRecursively());
+    RecordWriter writer;
+    writer.repairOrphans(folder.path());
+    QTRY_VERIFY(!QFile::exists(DailyCsv::pendingPath(csvPath)));
+    const Csv csv = dailyCsv(folder.path(), "2026-12-16");
+    QVERIFY2(csv.ok, qPrintable(csv.error));
+    QCOMPARE(csv.rows,
+             QList<QStringList>(
+                 {header, {"2026-12-16 14:31:22", "SPK0", "测试所有", "不通过", "wifi"}}));
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)

@@ -1,6 +1,7 @@
 // The records the runs leave on disk, through the real window, runner and writer, and the fake
 // adb answering for the speaker: what each run records, a run cut short by closing the window or
-// by the process being killed, and a records folder that cannot be written.
+// by the process being killed (and closed at the next start), and a records folder that cannot be
+// written.
 
 #include "records/recordwriter.h"
 #include "station.h"
@@ -284,6 +285,24 @@ void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
     QCOMPARE(outcomes(record), (QStringList{"喇叭测试 passed", "数码管测试 left-for-manual",
                                             "WIFI测试 not-run", "蓝牙测试 not-run"}));
     QCOMPARE(record.value("tests").toArray().first().toObject()["lineCount"].toInt(), 2);
+
+    // The next start closes the record the killed tool left open, and adds its summary line.
+    station.script(speaker);
+    auto window = station.openWindow();
+    QVERIFY(window);
+    QTRY_COMPARE(readRecord(files.first()).value("run")["verdict"].toString(),
+                 QStringLiteral("aborted"));
+    const QJsonObject closed = readRecord(files.first());
+    const QJsonArray notices = closed.value("run")["notices"].toArray();
+    QCOMPARE(notices.last()["text"].toString(),
+             QStringLiteral("测试工具在测试过程中结束，测试中止"));
+    QCOMPARE(outcomes(closed), outcomes(record));
+    QVERIFY(writerOf(*window)->flush());
+    window.reset();
+    const QStringList csvFiles = QDir(folder).entryList({"*.csv"}, QDir::Files);
+    QCOMPARE(csvFiles.size(), 1);
+    const QByteArray csv = station.readFile(folder + '/' + csvFiles.first());
+    QVERIFY2(csv.contains(",SPK0,测试所有,中止,"), csv.constData());
 }
 
 void RunRecordsTest::unwritableFolderChangesNothingButOneNotice() {
