@@ -1,13 +1,13 @@
 #include "plan/configfile.h"
 
 #include "base/catchall.h"
+#include "base/durablefile.h"
 #include "base/platform.h"
 #include "plan/initext.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
-#include <QSaveFile>
 
 namespace ConfigFile {
 
@@ -110,10 +110,10 @@ SaveResult writePlanNames(const QString& filePath, const QStringList& names, int
     const QByteArray updated =
         IniText::replaceGroup(bytes, QLatin1String(planGroup), planSection(names, lineEnd), lineEnd,
                               Platform::iniNameCase());
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.commit())
-        return {SaveResult::Failed,
-                QStringLiteral("%1 could not be written: %2").arg(filePath, file.errorString())};
+    // Replaced only once the new bytes are whole and synced: a full disk leaves the old file.
+    const DurableFile::Outcome written = DurableFile::replace(filePath, updated);
+    if (!written)
+        return {SaveResult::Failed, QStringLiteral("could not be written: %1").arg(written.why)};
     return {};
 }
 

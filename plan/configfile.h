@@ -53,8 +53,9 @@ struct SaveResult {
 // line ends included (a new file gets the platform's). The store is not used for this: it would
 // rewrite the whole file in its own form and lose every character outside the Basic Multilingual
 // Plane. The file's lock (the one the store takes too) is held meanwhile; when it cannot be taken
-// within lockTimeoutMs, or the file cannot be read or written, nothing is written (Failed). A
-// file that is not UTF-8 text is never written (NotUtf8).
+// within lockTimeoutMs, or the file cannot be read or written, nothing is written (Failed): the
+// file is replaced only once its new bytes are whole on the disk, so a full disk leaves it byte
+// for byte as it was. A file that is not UTF-8 text is never written (NotUtf8).
 SaveResult writePlanNames(const QString& filePath, const QStringList& names, int lockTimeoutMs);
 
 // The plan as one diagnostic line: [['name', 'mode', 'command', 'judge'], ...].

@@ -14,6 +14,15 @@
 #include <QTemporaryFile>
 #include <QTextCodec>
 
+#if defined(Q_OS_LINUX)
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // A catalogue as a station engineer writes it: Chinese names and modes, blanks after commas,
@@ -134,6 +143,77 @@ QColor lastLogColour(const MainWindow& window) {
     return ui(window).logInfoEdit->item(ui(window).logInfoEdit->count() - 1)->background().color();
 }
 
+#if defined(Q_OS_LINUX)
+// A file system of its own for one test: 64 KB of memory mounted on a temporary folder (root
+// only), filled on request to its last 4 KB page; unmounted when it goes.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        if (::geteuid() != 0) {
+            why = QStringLiteral("mounting needs root");
+            return;
+        }
+        if (::mount("orvane-test", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0,
+                    "size=64k") != 0) {
+            why = QStringLiteral("tmpfs not mounted: %1")
+                      .arg(QString::fromLocal8Bit(strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    QString path() const { return m_dir.path(); }
+
+    // Fills the file system with one file, then gives back one page of it.
+    bool fillButOnePage() {
+        const QByteArray filler = QFile::encodeName(fillerPath());
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const QByteArray page(4096, 'x');
+        off_t size = 0;
+        while (::write(fd, page.constData(), size_t(page.size())) == page.size())
+            size += page.size();
+        const bool cut = size >= page.size() && ::ftruncate(fd, size - page.size()) == 0;
+        ::close(fd);
+        return cut;
+    }
+    void emptyFiller() { QFile::remove(fillerPath()); }
+
+    QString why;
+
+private:
+    QString fillerPath() const { return m_dir.path() + QStringLiteral("/filler"); }
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
+
+// While it lives, no file this process writes may grow past `bytes`: a write that would is cut
+// short or fails (EFBIG) instead of the process being ended.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+#endif
+
 } // namespace
 
 class PlanTest : public QObject {
@@ -147,6 +227,8 @@ private slots:
     void saveKeepsOtherGroups();
     void missingFileIsCreatedWithThePlanAlone();
     void failedSaveIsReported();
+    void fullDiskLeavesTheFileAsItWas_data();
+    void fullDiskLeavesTheFileAsItWas();
     void fileWithByteOrderMark();
     void addInSelectionOrder();
     void addTakesTheFilesEntry();
@@ -337,6 +419,56 @@ void PlanTest::failedSaveIsReported() {
         QColor(244, 115, 120));
     // The edit stands in the window; the operator can put the file right and edit again.
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+}
+
+void PlanTest::fullDiskLeavesTheFileAsItWas_data() {
+    QTest::addColumn<QString>("limit");
+    QTest::newRow("file system full but one page") << QStringLiteral("full");
+    QTest::newRow("file-size limit") << QStringLiteral("size");
+}
+
+void PlanTest::fullDiskLeavesTheFileAsItWas() {
+#if defined(Q_OS_LINUX)
+    QFETCH(QString, limit);
+    Station station;
+    SmallFileSystem small;
+    if (limit == QStringLiteral("full")) {
+        if (!small.mounted())
+            QSKIP(qPrintable(small.why));
+        g_exeFileDir = small.path();
+    }
+    const QString configPath = g_exeFileDir + QStringLiteral("/config.ini");
+    // Larger than the page that is left: its replacement cannot be written whole.
+    const QByteArray file =
+        catalogue + planOf({"喇叭测试", "按键测试"}) + "; " + QByteArray(6000, '-') + "\n";
+    Station::writeFile(configPath, file);
+    auto window = station.openWindow();
+    {
+        std::unique_ptr<FileSizeLimit> sizeLimit;
+        if (limit == QStringLiteral("full"))
+            QVERIFY(small.fillButOnePage());
+        else
+            sizeLimit = std::make_unique<FileSizeLimit>(4096);
+        selectPlanRows(*window, {0});
+        ui(*window).removeItemBtn->click();
+    }
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(lastLogColour(*window), QColor(244, 115, 120));
+    QCOMPARE(Station::readFile(configPath), file);
+    // Nothing of the failed save is left beside it.
+    QCOMPARE(QDir(g_exeFileDir).entryList({QStringLiteral("config.ini*")}, QDir::Files),
+             QStringList{QStringLiteral("config.ini")});
+
+    // With room again, the next edit saves the plan as the window holds it.
+    small.emptyFiller();
+    const int notices = ui(*window).logInfoEdit->count();
+    selectPlanRows(*window, {0});
+    ui(*window).removeItemBtn->click();
+    QCOMPARE(ui(*window).logInfoEdit->count(), notices);
+    QVERIFY(Station::readFile(configPath).contains("[CurrentTestItem]\nItemNumber=0\n"));
+#else
+    QSKIP("a full disk and a file-size limit are made here on Linux only");
+#endif
 }
 
 void PlanTest::fileWithByteOrderMark() {
