@@ -48,10 +48,25 @@ TestItem readCatalogueEntry(QSettings& store, int index) {
     return TestItem(texts);
 }
 
-void readCatalogue(QSettings& store, const std::function<void(const TestItem&)>& onEntry) {
-    const int count = readCount(store, QStringLiteral("AllTestItem/TestItemNumber"));
-    for (int k = 0; k < count; ++k)
-        onEntry(readCatalogueEntry(store, k));
+Catalogue readCatalogue(QSettings& store) {
+    Catalogue catalogue;
+    const QString key = QStringLiteral("AllTestItem/TestItemNumber");
+    catalogue.countText = store.value(key).toString();
+    int count = 0;
+    try {
+        count = readCount(store, key);
+    } catch (const Failure&) {
+        catalogue.clean = false;
+        return catalogue;
+    }
+    for (int k = 0; k < count; ++k) {
+        try {
+            catalogue.entries.append(readCatalogueEntry(store, k));
+        } catch (const Failure&) {
+            catalogue.clean = false;
+        }
+    }
+    return catalogue;
 }
 
 QStringList readPlanNames(QSettings& store) {

@@ -21,10 +21,20 @@ std::unique_ptr<QSettings> open(const QString& filePath);
 // Catalogue entry k as the file holds it now. Throws Failure when the entry is absent or empty.
 TestItem readCatalogueEntry(QSettings& store, int index);
 
-// Hands every catalogue entry, in index order, to onEntry. An absent or empty count means no
-// catalogue. Throws Failure on a count that is not a whole number, or at the first entry that is
-// absent or empty: the entries before it have been handed on.
-void readCatalogue(QSettings& store, const std::function<void(const TestItem&)>& onEntry);
+// The catalogue as loaded: the entries the count names that the file holds.
+struct Catalogue {
+    TestItemList entries;
+    QString countText; // TestItemNumber as the file writes it
+    // Whether the count and the entries agree: the count is absent, empty or a whole number, and
+    // no entry below it is absent or empty. A catalogue that did not load cleanly must never be
+    // written back: the file holds something the station did not understand.
+    bool clean = true;
+};
+
+// Every catalogue entry below the count that is there, in index order; an absent or empty entry
+// is passed over and makes the catalogue not clean. An absent or empty count means no catalogue;
+// a count that is not a whole number reads no entry and is not clean.
+Catalogue readCatalogue(QSettings& store);
 
 // The plan's test names, in order; a name the file lacks reads as empty. An absent or empty count
 // means no plan. Throws Failure on a count that is not a whole number.
