@@ -8,6 +8,13 @@
 #include <QSet>
 
 #if defined(Q_OS_WIN)
+#include <QAbstractNativeEventFilter>
+#elif defined(Q_OS_UNIX)
+#include <QSocketNotifier>
+#include <csignal>
+#endif
+
+#if defined(Q_OS_WIN)
 #include <io.h>
 #include <windows.h>
 #else
@@ -277,6 +284,80 @@ void FileHold::release() {
     filesHeldHere().remove(m_path);
     m_path.clear();
 }
+
+#if defined(Q_OS_WIN)
+
+namespace {
+
+class SessionEndFilter : public QAbstractNativeEventFilter {
+public:
+    explicit SessionEndFilter(std::function<void()> endNow) : m_endNow(std::move(endNow)) {}
+    bool nativeEventFilter(const QByteArray& eventType, void* message, long*) override {
+        if (eventType != "windows_generic_MSG")
+            return false;
+        const MSG* msg = static_cast<const MSG*>(message);
+        // Sent to each top-level window; wParam false when the session does not end after all.
+        if (msg->message == WM_ENDSESSION && msg->wParam && !m_ended) {
+            m_ended = true;
+            m_endNow();
+        }
+        return false; // Qt goes on to its own handling: aboutToQuit, then quit
+    }
+
+private:
+    std::function<void()> m_endNow;
+    bool m_ended = false;
+};
+
+} // namespace
+
+void watchEndRequests(const std::function<void()>&, const std::function<void()>& endNow) {
+    // Never removed: it serves until the process ends.
+    QCoreApplication::instance()->installNativeEventFilter(new SessionEndFilter(endNow));
+}
+
+#elif defined(Q_OS_UNIX)
+
+namespace {
+
+// The write end of the pipe that wakes the event loop; the signal handler's only business.
+int endPipeWrite = -1;
+
+void onEndSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(endPipeWrite, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+void watchEndRequests(const std::function<void()>& endSoon, const std::function<void()>&) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    endPipeWrite = ends[1];
+    auto* notifier =
+        new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd = ends[0], endSoon] {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+        endSoon();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+#else
+
+void watchEndRequests(const std::function<void()>&, const std::function<void()>&) {}
+
+#endif
 
 } // namespace Platform
 

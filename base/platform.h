@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 // Everything that differs between the Windows stations and the Linux machines we build on lives
 // here: the adb file name, how paths are joined, and how a stack trace is taken.
@@ -83,6 +84,14 @@ private:
     qint64 m_holderPid = 0;
     QString m_why;
 };
+
+// The system asking the station to end from outside. On Linux, SIGTERM or SIGINT: the signal
+// only wakes the event loop, which then calls endSoon (the signal handler itself does nothing
+// else). On Windows, the session ending (log-off, shutdown): the system may end the process as
+// soon as its WM_ENDSESSION has been answered, so endNow is called within that message, once,
+// and must have done what has to be done by the time it returns. Installed once, after the
+// application object and before its event loop.
+void watchEndRequests(const std::function<void()>& endSoon, const std::function<void()>& endNow);
 
 } // namespace Platform
 

@@ -3,8 +3,11 @@
 
 #include "station.h"
 
+#include "app/stationlife.h"
 #include "app/stationlock.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
@@ -108,6 +111,31 @@ private:
     QList<qint64> m_children;
 };
 
+// Child mode: a station as the entry point runs it, in the folder given, with its speaker attached
+// and "测试所有" clicked, until it is asked to end.
+int runStationUntilEnded(const QString& folder) {
+    g_exeFileDir = QDir::toNativeSeparators(folder);
+    g_adbExePath = Platform::adbExecutable(g_exeFileDir);
+    StationLock lock(g_exeFileDir);
+    if (lock.take() != StationLock::Outcome::Taken)
+        return 3;
+    auto window = std::make_unique<MainWindow>();
+    presentMainWindow(*window);
+    MainWindow* const station = window.get();
+    station->runContext().pauseSecondMs = 5;
+    ui(*station).popupNoticeCB->setChecked(false);
+    QTimer launch;
+    QObject::connect(&launch, &QTimer::timeout, [&] {
+        if (station->AdbDeviceCount() != 1)
+            return;
+        launch.stop();
+        pollTimer(*station)->stop();
+        ui(*station).testAllBtn->click();
+    });
+    launch.start(20);
+    return liveUntilEnd(std::move(window), lock);
+}
+
 // Holds a lock file from outside this process, with the content given, as a station on another
 // computer holds it through a share: on Linux a child of the test that takes the record lock and
 // waits; on Windows the file opened as a station opens it. Let go when it goes.
@@ -178,6 +206,7 @@ private slots:
     void lockOfAToolKilledDuringAForkDoesNotBlock();
     void simultaneousStartsGiveOneWindow();
     void lockThatCannotBeTakenRefusesTheStart();
+    void endRequestedFromOutside();
     void lockIsHeldUntilItsOwnerEnds();
     void leftoverLockDoesNotBlock_data();
     void leftoverLockDoesNotBlock();
@@ -355,6 +384,58 @@ void ProcessTest::lockThatCannotBeTakenRefusesTheStart() {
     QCOMPARE(tool.pollCount(tool.station().fakeDir()), 0);
 }
 
+// SIGTERM ends the station as closing its window does: the run under way is closed as aborted,
+// its record written, and the folder given back.
+void ProcessTest::endRequestedFromOutside() {
+#if defined(Q_OS_UNIX)
+    {
+        StationTool tool;
+        QProcess& idle = tool.start();
+        QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
+        QVERIFY(QFile::exists(tool.lockPath()));
+        ::kill(pid_t(idle.processId()), SIGTERM);
+        QVERIFY(idle.waitForFinished(20000));
+        QCOMPARE(idle.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(idle.exitCode(), 0);
+        QVERIFY(!QFile::exists(tool.lockPath()));
+    }
+
+    Station station;
+    station.writeConfig(
+        catalogueOf({"喇叭测试, 自动测试, spk_test, 人工", "WIFI测试, 自动测试, wifi_test, 信号"}) +
+        planOf({"喇叭测试", "WIFI测试"}));
+    station.script(FakeAdb::hangs("shell wifi_test", {"scanning"}) +
+                   FakeAdb::prints("shell spk_test", {"level 82dB [OK]"}));
+    station.listDevices(1);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--station-until-ended"), station.folder()});
+    // The run hangs in its second test.
+    QTRY_VERIFY_WITH_TIMEOUT(station.fakeAdbPid() > 0, 20000);
+    const QString lock = station.folder() + QStringLiteral("/orvane.lock");
+    QVERIFY(QFile::exists(lock));
+    ::kill(pid_t(child.processId()), SIGTERM);
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY(!QFile::exists(lock));
+
+    const QDir records(station.folder() + QStringLiteral("/records"));
+    const QStringList files = records.entryList({QStringLiteral("*.json")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QJsonObject record =
+        QJsonDocument::fromJson(Station::readFile(records.filePath(files.first()))).object();
+    QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
+    QVERIFY(!record.value("run")["end"].toString().isEmpty());
+    QCOMPARE(records.entryList({QStringLiteral("*.csv")}, QDir::Files).size(), 1);
+#else
+    QSKIP("signals are Linux's; a Windows session's end cannot be made here");
+#endif
+}
+
 // Two locks of one folder in one process stand for two stations.
 void ProcessTest::lockIsHeldUntilItsOwnerEnds() {
     QTemporaryDir folder;
@@ -506,5 +587,11 @@ void ProcessTest::admitStation() {
     }
 }
 
-QTEST_MAIN(ProcessTest)
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--station-until-ended")
+        return runStationUntilEnded(QString::fromLocal8Bit(argv[2]));
+    ProcessTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_process.moc"
