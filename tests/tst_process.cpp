@@ -483,6 +483,7 @@ void ProcessTest::lockThatCannotBeTaken_data() {
     QTest::newRow("program folder gone") << QStringLiteral("gone") << QString();
     QTest::newRow("folder in the lock's place") << QString() << QStringLiteral("orvane.lock");
     QTest::newRow("read-only folder") << QStringLiteral("read-only") << QString();
+    QTest::newRow("full disk") << QStringLiteral("full") << QString();
 }
 
 void ProcessTest::lockThatCannotBeTaken() {
@@ -492,20 +493,29 @@ void ProcessTest::lockThatCannotBeTaken() {
     const QString folder = within.isEmpty() ? base.path() : base.path() + '/' + within;
     if (!makeFolder.isEmpty())
         QVERIFY(QDir(folder).mkdir(makeFolder));
-    if (within == QStringLiteral("read-only")) {
+    const bool mounted = within == QStringLiteral("read-only") || within == QStringLiteral("full");
+    if (mounted) {
 #if defined(Q_OS_LINUX)
-        // As root no permission stops a write: a file system mounted read-only does.
+        // As root no permission stops a write: a file system mounted read-only does, and so does
+        // one that is full (it still makes the empty file, but takes none of its bytes).
         QVERIFY(QDir(base.path()).mkdir(within));
-        if (::mount("orvane-test", QFile::encodeName(folder).constData(), "tmpfs", MS_RDONLY,
-                    nullptr) != 0)
-            QSKIP("no read-only file system can be mounted here");
+        const bool readOnly = within == QStringLiteral("read-only");
+        if (::mount("orvane-test", QFile::encodeName(folder).constData(), "tmpfs",
+                    readOnly ? MS_RDONLY : 0, readOnly ? nullptr : "size=64k") != 0)
+            QSKIP("no file system can be mounted here");
+        if (!readOnly) {
+            QFile filler(folder + QStringLiteral("/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (filler.write(QByteArray(4096, 'x')) == 4096) {
+            }
+        }
 #else
-        QSKIP("a read-only folder is made here on Linux only");
+        QSKIP("a read-only or full folder is made here on Linux only");
 #endif
     }
     const auto unmount = qScopeGuard([&] {
 #if defined(Q_OS_LINUX)
-        if (within == QStringLiteral("read-only"))
+        if (mounted)
             ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
 #endif
     });
@@ -517,6 +527,8 @@ void ProcessTest::lockThatCannotBeTaken() {
              qPrintable(lock.diagnostic()));
     if (!makeFolder.isEmpty())
         QVERIFY(QFileInfo(lock.path()).isDir()); // what was there is left as it was
+    else
+        QVERIFY(!QFile::exists(lock.path())); // nothing is left that names no station
 }
 
 void ProcessTest::admitStation_data() {
