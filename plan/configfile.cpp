@@ -59,7 +59,21 @@ Catalogue readCatalogue(QSettings& store) {
         catalogue.clean = false;
         return catalogue;
     }
-    for (int k = 0; k < count; ++k) {
+    // Entries are looked for up to the last one the group holds, however large the count.
+    int held = 0;
+    store.beginGroup(QStringLiteral("AllTestItem"));
+    for (const QString& name : store.childKeys()) {
+        bool isIndex = false;
+        const int index = name.startsWith(QLatin1String("Item"), Platform::iniNameCase())
+                              ? name.mid(4).toInt(&isIndex, 10)
+                              : -1;
+        if (isIndex && index >= 0 && index < count)
+            held = qMax(held, index + 1);
+    }
+    store.endGroup();
+    if (held < count)
+        catalogue.clean = false;
+    for (int k = 0; k < held; ++k) {
         try {
             catalogue.entries.append(readCatalogueEntry(store, k));
         } catch (const Failure&) {

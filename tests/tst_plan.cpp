@@ -320,6 +320,10 @@ void PlanTest::loading_data() {
                       "Item1=b, 自动测试, x, y\n") +
                planOf({"a"})
         << QStringList{"a", "b"} << QStringList{"a/自动测试"} << differ("4", 2);
+    QTest::newRow("catalogue count far larger than its entries")
+        << QByteArray("[AllTestItem]\nTestItemNumber=2000000000\nItem0=a, 自动测试, x, y\n") +
+               planOf({"a"})
+        << QStringList{"a"} << QStringList{"a/自动测试"} << differ("2000000000", 1);
     QTest::newRow("empty entry") << catalogueOf({"a, 自动测试, x, y", "", "c, 自动测试, x, y"}) +
                                         planOf({"a"})
                                  << QStringList{"a", "c"} << QStringList{"a/自动测试"}
