@@ -1,5 +1,6 @@
 #include "app/globals.h"
 #include "app/mainwindow.h"
+#include "app/stationlife.h"
 #include "app/stationlock.h"
 #include "base/platform.h"
 
@@ -13,12 +14,12 @@ int main(int argc, char* argv[]) {
     g_exeFileDir = Platform::programFolder(QCoreApplication::applicationFilePath());
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
 
-    // One station folder, one running station: held until the process ends.
+    // One station folder, one running station: held until the station ends.
     StationLock lock(g_exeFileDir);
     if (!admitStation(lock))
         return 1;
 
-    MainWindow window;
-    presentMainWindow(window);
-    return app.exec();
+    auto window = std::make_unique<MainWindow>();
+    presentMainWindow(*window);
+    return liveUntilEnd(std::move(window), lock);
 }

@@ -249,10 +249,16 @@ static QString notUtf8Notice() {
     return QStringLiteral("配置文件不是UTF-8编码，测试计划不能修改");
 }
 
+// A catalogue whose count and entries differ is shown as far as it goes: the file holds what the
+// station did not understand, and the plan stays as it is until the file has been put right.
+static QString catalogueCountNotice() {
+    return QStringLiteral("配置文件中测试项数量与测试项不一致，测试计划不能修改");
+}
+
 bool MainWindow::PlanEditCheck() {
-    if (m_configMayBeWritten)
+    if (m_planEditRefusal.isEmpty())
         return true;
-    UpdateLog(notUtf8Notice(), Notice::Failure);
+    UpdateLog(m_planEditRefusal, Notice::Failure);
     return false;
 }
 
@@ -281,16 +287,32 @@ QList<int> MainWindow::SelectedPlanRows() const {
 
 void MainWindow::LoadConfig() {
     catchAll("LoadConfig", [&] {
-        m_configMayBeWritten = ConfigFile::mayBeWritten(ConfigPath());
-        if (!m_configMayBeWritten)
-            UpdateLog(notUtf8Notice(), Notice::Failure);
+        if (!ConfigFile::mayBeWritten(ConfigPath())) {
+            m_planEditRefusal = notUtf8Notice();
+            UpdateLog(m_planEditRefusal, Notice::Failure);
+        }
         const auto store = ConfigFile::open(ConfigPath());
         m_runContext.recordsFolder = ConfigFile::readRecordsFolder(*store, g_exeFileDir);
         m_ui.allDeviceTestItemLW->clear();
-        ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
+        const ConfigFile::Catalogue catalogue = ConfigFile::readCatalogue(*store);
+        if (!catalogue.clean) {
+            UpdateLog(
+                QStringLiteral("配置文件中测试项数量（TestItemNumber=%1）与测试项（%2项）不一致，"
+                               "测试计划不能修改")
+                    .arg(catalogue.countText)
+                    .arg(catalogue.entries.size()),
+                Notice::Failure);
+            if (m_planEditRefusal.isEmpty())
+                m_planEditRefusal = catalogueCountNotice();
+        }
+        for (const TestItem& entry : catalogue.entries) {
             m_testItemList.append(entry);
             m_ui.allDeviceTestItemLW->addItem(entry.name());
-        });
+            if (entry.timeLimitNotUnderstood())
+                UpdateLog(QStringLiteral("测试项“%1”的时限“%2”无法识别，该测试将不限时运行")
+                              .arg(entry.name(), entry.texts().value(4).trimmed()),
+                          Notice::Failure);
+        }
         m_ui.deviceTestTable->clearContents();
         m_targetTestItemList.clear();
         const TestItemList plan =
@@ -314,7 +336,7 @@ void MainWindow::SaveUiToConfig() {
             return;
         // The file was replaced since it was loaded: no edit may write it from now on.
         if (saved.outcome == ConfigFile::SaveResult::NotUtf8)
-            m_configMayBeWritten = false;
+            m_planEditRefusal = notUtf8Notice();
         UpdateLog(QStringLiteral("保存配置失败"), Notice::Failure);
         throw Failure(QStringLiteral("the plan was not saved: %1").arg(saved.why));
     });

@@ -132,8 +132,9 @@ private:
 
     TestItemList m_testItemList;
     TestItemList m_targetTestItemList;
-    // Whether config.ini may be rewritten: it was absent or UTF-8 text when loaded.
-    bool m_configMayBeWritten = true;
+    // Why config.ini may not be rewritten, the notice of each plan edit refused; empty when it
+    // may: it was absent, or UTF-8 text whose catalogue loaded cleanly.
+    QString m_planEditRefusal;
 
     std::unique_ptr<TestAllThread> testAllThread;
     std::unique_ptr<StartTestThread> startTestThread;

@@ -1,54 +1,89 @@
 #include "app/stationlock.h"
 
-#include "base/platform.h"
-
+#include <QCoreApplication>
+#include <QFile>
 #include <QMessageBox>
+#include <QSysInfo>
 #include <cstdio>
 
 StationLock::StationLock(const QString& programFolder)
-    : m_path(Platform::stationPath(programFolder, QStringLiteral("orvane.lock"))), m_file(m_path) {
-    m_file.setStaleLockTime(0);
+    : m_path(Platform::stationPath(programFolder, QStringLiteral("orvane.lock"))) {}
+
+QString StationLock::thisComputer() {
+    return QSysInfo::machineHostName();
+}
+
+bool StationLock::heldFromAnotherComputer() const {
+    return !m_holderHost.isEmpty() && m_holderHost != thisComputer();
 }
 
 StationLock::Outcome StationLock::take() {
     m_holderPid = 0;
+    m_holderHost.clear();
     m_diagnostic.clear();
-    if (m_file.tryLock(0))
+    m_why.clear();
+    // "process id, program, computer", a line each.
+    const QByteArray content = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                               QByteArrayLiteral("orvane\n") + thisComputer().toUtf8() + '\n';
+    switch (m_file.take(m_path, content)) {
+    case Platform::FileHold::Outcome::Taken:
         return Outcome::Taken;
-    qint64 pid = 0;
-    if (m_file.error() != QLockFile::LockFailedError)
-        return unavailable(m_file.error() == QLockFile::PermissionError
-                               ? QStringLiteral("permission denied")
-                               : QStringLiteral("the file cannot be made"));
-    if (m_file.getLockInfo(&pid, nullptr, nullptr))
-        return held(pid);
-    // A lock file that names no process: what a power cut can leave of a station's lock (the file
-    // kept, its contents lost). As it never goes stale by age, it would block every later start.
-    // Removing it fails while a station holds the file open and locked, as one does from the
-    // moment it makes the file until it ends.
-    m_file.removeStaleLockFile();
-    if (m_file.tryLock(0))
-        return Outcome::Taken;
-    if (m_file.error() == QLockFile::LockFailedError && m_file.getLockInfo(&pid, nullptr, nullptr))
-        return held(pid); // a station that was starting at the same moment
-    return unavailable(QStringLiteral("it names no station and cannot be removed"));
+    case Platform::FileHold::Outcome::Failed:
+        return unavailable(m_file.why());
+    case Platform::FileHold::Outcome::Held:
+        break;
+    }
+    if (m_file.heldHere()) {
+        m_holderPid = m_file.holderPid();
+        m_holderHost = thisComputer();
+        return held();
+    }
+    // The holder writes the file right after taking it: a start at the same moment may find it
+    // empty, and then has what the system says of the holder, if anything.
+    QFile file(m_path);
+    const QList<QByteArray> lines =
+        file.open(QIODevice::ReadOnly) ? file.read(4096).split('\n') : QList<QByteArray>();
+    bool named = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&named);
+    m_holderPid = named ? pid : m_file.holderPid();
+    m_holderHost = QString::fromUtf8(lines.value(2).trimmed());
+    return held();
 }
 
-StationLock::Outcome StationLock::held(qint64 pid) {
-    m_holderPid = pid;
-    m_diagnostic = QStringLiteral("orvane: the station folder is in use by another Orvane "
-                                  "(process %1, lock file %2); this one does not start")
-                       .arg(pid)
+StationLock::Outcome StationLock::held() {
+    const QString where =
+        heldFromAnotherComputer() ? QStringLiteral(" on computer %1").arg(m_holderHost) : QString();
+    m_diagnostic = QStringLiteral("orvane: the station folder is in use by another Orvane%1 "
+                                  "(process %2, lock file %3); this one does not start")
+                       .arg(where)
+                       .arg(m_holderPid)
                        .arg(m_path);
+    if (heldFromAnotherComputer())
+        m_diagnostic += QStringLiteral("; once that Orvane is known to be gone, delete the lock "
+                                       "file to start");
     return Outcome::HeldElsewhere;
 }
 
 StationLock::Outcome StationLock::unavailable(const QString& why) {
+    m_why = why;
     m_diagnostic = QStringLiteral("orvane: the station folder lock %1 cannot be taken (%2); "
-                                  "starting without it, so a second Orvane on this folder would "
-                                  "not be stopped")
+                                  "this one does not start, as a station never runs unlocked")
                        .arg(m_path, why);
     return Outcome::Unavailable;
+}
+
+QString admissionRefusal(const StationLock& lock, StationLock::Outcome outcome) {
+    if (outcome == StationLock::Outcome::Unavailable)
+        return QStringLiteral(
+                   "无法锁定该工作站文件夹（%1：%2），不能启动。请检查该文件夹是否存在且可写")
+            .arg(lock.path(), lock.why());
+    if (lock.heldFromAnotherComputer())
+        return QStringLiteral("该工作站文件夹正被计算机%1上的Orvane（进程%2）使用，不能重复启动。"
+                              "如确认该Orvane已关闭，请删除%3后重新启动")
+            .arg(lock.holderHost())
+            .arg(lock.holderPid())
+            .arg(lock.path());
+    return QStringLiteral("该工作站文件夹中已有一个Orvane正在运行，不能重复启动");
 }
 
 bool admitStation(StationLock& lock) {
@@ -58,10 +93,6 @@ bool admitStation(StationLock& lock) {
     const QByteArray line = (lock.diagnostic() + QLatin1Char('\n')).toLocal8Bit();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
-    if (outcome == StationLock::Outcome::Unavailable)
-        return true;
-    QMessageBox::information(
-        nullptr, QStringLiteral("提示"),
-        QStringLiteral("该工作站文件夹中已有一个Orvane正在运行，不能重复启动"));
+    QMessageBox::information(nullptr, QStringLiteral("提示"), admissionRefusal(lock, outcome));
     return false;
 }

@@ -1,11 +1,26 @@
 #include "base/platform.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
+
+#if defined(Q_OS_WIN)
+#include <QAbstractNativeEventFilter>
+#elif defined(Q_OS_UNIX)
+#include <QSocketNotifier>
+#include <csignal>
+#endif
 
 #if defined(Q_OS_WIN)
 #include <io.h>
+#include <windows.h>
 #else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -115,6 +130,234 @@ bool syncToDisk(int fileDescriptor) {
     return ::fsync(fileDescriptor) == 0;
 #endif
 }
+
+namespace {
+
+// The files this process holds, by absolute path.
+QSet<QString>& filesHeldHere() {
+    static QSet<QString> held;
+    return held;
+}
+QMutex& filesHeldHereMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+} // namespace
+
+FileHold::Outcome FileHold::failed(const char* step, int error) {
+    m_why = QStringLiteral("%1: %2").arg(QLatin1String(step), qt_error_string(error));
+    return Outcome::Failed;
+}
+
+FileHold::Outcome FileHold::take(const QString& path, const QByteArray& content) {
+    release();
+    m_heldHere = false;
+    m_holderPid = 0;
+    m_why.clear();
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QMutexLocker locker(&filesHeldHereMutex());
+    if (filesHeldHere().contains(absolute)) {
+        m_heldHere = true;
+        m_holderPid = QCoreApplication::applicationPid();
+        return Outcome::Held;
+    }
+#if defined(Q_OS_WIN)
+    // Others may read it (to name the holder), never write or delete it while it is held. A handle
+    // made without security attributes is not inherited by the children the station starts.
+    const HANDLE handle =
+        ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(absolute).utf16()),
+                      GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            return Outcome::Held;
+        return failed("open", int(error));
+    }
+    // The content replaces what a holder that is gone left: cut to nothing, written whole, synced.
+    // A full disk shows at WriteFile (ERROR_DISK_FULL) or at the flush.
+    const char* step = nullptr;
+    DWORD written = 0;
+    if (::SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !::SetEndOfFile(handle))
+        step = "truncate";
+    else if (!::WriteFile(handle, content.constData(), DWORD(content.size()), &written, nullptr) ||
+             written != DWORD(content.size()))
+        step = "write";
+    else if (!::FlushFileBuffers(handle))
+        step = "sync";
+    if (step) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(handle);
+        ::DeleteFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(absolute).utf16()));
+        return failed(step, error ? int(error) : int(ERROR_DISK_FULL));
+    }
+    m_handle = handle;
+#else
+    const QByteArray name = QFile::encodeName(absolute);
+    // A holder that ends removes the file while it still holds it. A start that opened the file
+    // before that and locks it after holds a file that is no longer the lock: it looks again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0)
+            return failed("open", errno);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET; // from the start to the end, however long it grows
+        if (::fcntl(fd, F_SETLK, &whole) != 0) {
+            const int error = errno;
+            struct flock probe = {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            if ((error == EAGAIN || error == EACCES) && ::fcntl(fd, F_GETLK, &probe) == 0 &&
+                probe.l_type != F_UNLCK)
+                m_holderPid = probe.l_pid;
+            ::close(fd);
+            if (error == EAGAIN || error == EACCES)
+                return Outcome::Held;
+            return failed("lock", error);
+        }
+        struct stat opened = {};
+        struct stat named = {};
+        if (::fstat(fd, &opened) != 0 || ::stat(name.constData(), &named) != 0 ||
+            opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        // The content replaces what a holder that is gone left: cut to nothing, written whole
+        // with each write checked, synced. A full disk shows as ENOSPC at a write (a short
+        // write first, when part of it fitted) or at the sync.
+        const char* step = nullptr;
+        int error = 0;
+        if (::ftruncate(fd, 0) != 0) {
+            step = "truncate";
+            error = errno;
+        }
+        for (qint64 done = 0; !step && done < content.size();) {
+            const ssize_t n = ::pwrite(fd, content.constData() + done,
+                                       size_t(content.size() - done), off_t(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                step = "write";
+                error = n < 0 ? errno : ENOSPC;
+            }
+            done += n > 0 ? n : 0;
+        }
+        if (!step && ::fsync(fd) != 0) {
+            step = "sync";
+            error = errno;
+        }
+        if (step) {
+            ::unlink(name.constData());
+            ::close(fd);
+            return failed(step, error);
+        }
+        m_fd = fd;
+        break;
+    }
+    if (m_fd < 0)
+        return failed("open", EAGAIN);
+#endif
+    m_path = absolute;
+    filesHeldHere().insert(absolute);
+    return Outcome::Taken;
+}
+
+void FileHold::release() {
+    if (m_path.isEmpty())
+        return;
+#if defined(Q_OS_WIN)
+    // Closed first, then removed: should another station open it in between, the removal fails
+    // against its hold and the file stays its lock.
+    ::CloseHandle(static_cast<HANDLE>(m_handle));
+    m_handle = nullptr;
+    ::DeleteFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(m_path).utf16()));
+#else
+    // Removed while still held, then closed: see take().
+    ::unlink(QFile::encodeName(m_path).constData());
+    ::close(m_fd);
+    m_fd = -1;
+#endif
+    QMutexLocker locker(&filesHeldHereMutex());
+    filesHeldHere().remove(m_path);
+    m_path.clear();
+}
+
+#if defined(Q_OS_WIN)
+
+namespace {
+
+class SessionEndFilter : public QAbstractNativeEventFilter {
+public:
+    explicit SessionEndFilter(std::function<void()> endNow) : m_endNow(std::move(endNow)) {}
+    bool nativeEventFilter(const QByteArray& eventType, void* message, long*) override {
+        if (eventType != "windows_generic_MSG")
+            return false;
+        const MSG* msg = static_cast<const MSG*>(message);
+        // Sent to each top-level window; wParam false when the session does not end after all.
+        if (msg->message == WM_ENDSESSION && msg->wParam && !m_ended) {
+            m_ended = true;
+            m_endNow();
+        }
+        return false; // Qt goes on to its own handling: aboutToQuit, then quit
+    }
+
+private:
+    std::function<void()> m_endNow;
+    bool m_ended = false;
+};
+
+} // namespace
+
+void watchEndRequests(const std::function<void()>&, const std::function<void()>& endNow) {
+    // Never removed: it serves until the process ends.
+    QCoreApplication::instance()->installNativeEventFilter(new SessionEndFilter(endNow));
+}
+
+#elif defined(Q_OS_UNIX)
+
+namespace {
+
+// The write end of the pipe that wakes the event loop; the signal handler's only business.
+int endPipeWrite = -1;
+
+void onEndSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(endPipeWrite, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+void watchEndRequests(const std::function<void()>& endSoon, const std::function<void()>&) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    endPipeWrite = ends[1];
+    auto* notifier =
+        new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd = ends[0], endSoon] {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+        endSoon();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+#else
+
+void watchEndRequests(const std::function<void()>&, const std::function<void()>&) {}
+
+#endif
 
 } // namespace Platform
 

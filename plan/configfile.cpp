@@ -1,13 +1,13 @@
 #include "plan/configfile.h"
 
 #include "base/catchall.h"
+#include "base/durablefile.h"
 #include "base/platform.h"
 #include "plan/initext.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
-#include <QSaveFile>
 
 namespace ConfigFile {
 
@@ -48,10 +48,39 @@ TestItem readCatalogueEntry(QSettings& store, int index) {
     return TestItem(texts);
 }
 
-void readCatalogue(QSettings& store, const std::function<void(const TestItem&)>& onEntry) {
-    const int count = readCount(store, QStringLiteral("AllTestItem/TestItemNumber"));
-    for (int k = 0; k < count; ++k)
-        onEntry(readCatalogueEntry(store, k));
+Catalogue readCatalogue(QSettings& store) {
+    Catalogue catalogue;
+    const QString key = QStringLiteral("AllTestItem/TestItemNumber");
+    catalogue.countText = store.value(key).toString();
+    int count = 0;
+    try {
+        count = readCount(store, key);
+    } catch (const Failure&) {
+        catalogue.clean = false;
+        return catalogue;
+    }
+    // Entries are looked for up to the last one the group holds, however large the count.
+    int held = 0;
+    store.beginGroup(QStringLiteral("AllTestItem"));
+    for (const QString& name : store.childKeys()) {
+        bool isIndex = false;
+        const int index = name.startsWith(QLatin1String("Item"), Platform::iniNameCase())
+                              ? name.mid(4).toInt(&isIndex, 10)
+                              : -1;
+        if (isIndex && index >= 0 && index < count)
+            held = qMax(held, index + 1);
+    }
+    store.endGroup();
+    if (held < count)
+        catalogue.clean = false;
+    for (int k = 0; k < held; ++k) {
+        try {
+            catalogue.entries.append(readCatalogueEntry(store, k));
+        } catch (const Failure&) {
+            catalogue.clean = false;
+        }
+    }
+    return catalogue;
 }
 
 QStringList readPlanNames(QSettings& store) {
@@ -110,10 +139,10 @@ SaveResult writePlanNames(const QString& filePath, const QStringList& names, int
     const QByteArray updated =
         IniText::replaceGroup(bytes, QLatin1String(planGroup), planSection(names, lineEnd), lineEnd,
                               Platform::iniNameCase());
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.commit())
-        return {SaveResult::Failed,
-                QStringLiteral("%1 could not be written: %2").arg(filePath, file.errorString())};
+    // Replaced only once the new bytes are whole and synced: a full disk leaves the old file.
+    const DurableFile::Outcome written = DurableFile::replace(filePath, updated);
+    if (!written)
+        return {SaveResult::Failed, QStringLiteral("could not be written: %1").arg(written.why)};
     return {};
 }
 

@@ -21,10 +21,20 @@ std::unique_ptr<QSettings> open(const QString& filePath);
 // Catalogue entry k as the file holds it now. Throws Failure when the entry is absent or empty.
 TestItem readCatalogueEntry(QSettings& store, int index);
 
-// Hands every catalogue entry, in index order, to onEntry. An absent or empty count means no
-// catalogue. Throws Failure on a count that is not a whole number, or at the first entry that is
-// absent or empty: the entries before it have been handed on.
-void readCatalogue(QSettings& store, const std::function<void(const TestItem&)>& onEntry);
+// The catalogue as loaded: the entries the count names that the file holds.
+struct Catalogue {
+    TestItemList entries;
+    QString countText; // TestItemNumber as the file writes it
+    // Whether the count and the entries agree: the count is absent, empty or a whole number, and
+    // no entry below it is absent or empty. A catalogue that did not load cleanly must never be
+    // written back: the file holds something the station did not understand.
+    bool clean = true;
+};
+
+// Every catalogue entry below the count that is there, in index order; an absent or empty entry
+// is passed over and makes the catalogue not clean. An absent or empty count means no catalogue;
+// a count that is not a whole number reads no entry and is not clean.
+Catalogue readCatalogue(QSettings& store);
 
 // The plan's test names, in order; a name the file lacks reads as empty. An absent or empty count
 // means no plan. Throws Failure on a count that is not a whole number.
@@ -53,8 +63,9 @@ struct SaveResult {
 // line ends included (a new file gets the platform's). The store is not used for this: it would
 // rewrite the whole file in its own form and lose every character outside the Basic Multilingual
 // Plane. The file's lock (the one the store takes too) is held meanwhile; when it cannot be taken
-// within lockTimeoutMs, or the file cannot be read or written, nothing is written (Failed). A
-// file that is not UTF-8 text is never written (NotUtf8).
+// within lockTimeoutMs, or the file cannot be read or written, nothing is written (Failed): the
+// file is replaced only once its new bytes are whole on the disk, so a full disk leaves it byte
+// for byte as it was. A file that is not UTF-8 text is never written (NotUtf8).
 SaveResult writePlanNames(const QString& filePath, const QStringList& names, int lockTimeoutMs);
 
 // The plan as one diagnostic line: [['name', 'mode', 'command', 'judge'], ...].

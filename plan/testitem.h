@@ -21,13 +21,18 @@ public:
     QString mode() const { return m_texts.value(1); }
     QString command() const { return m_texts.value(2); }
     QString judgeMethod() const { return m_texts.value(3); }
-    // The fifth text: how many seconds the command may run. Absent, or not a positive whole
-    // number, the command has no limit.
+    // The fifth text: how many seconds the command may run, a whole number from 1 to a day. Absent,
+    // or anything else, the command has no limit.
     int timeLimitSeconds() const {
         bool ok = false;
         const int seconds = m_texts.value(4).trimmed().toInt(&ok);
-        return ok && seconds > 0 ? seconds : 0;
+        return ok && seconds > 0 && seconds <= longestTimeLimitSeconds ? seconds : 0;
     }
+    // Whether the fifth text is there but is no time limit ("0", "2.5", "2s", more than a day).
+    bool timeLimitNotUnderstood() const {
+        return !m_texts.value(4).trimmed().isEmpty() && timeLimitSeconds() == 0;
+    }
+    static constexpr int longestTimeLimitSeconds = 24 * 60 * 60;
 
     bool operator==(const TestItem& other) const { return m_texts == other.m_texts; }
 

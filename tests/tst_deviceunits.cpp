@@ -382,6 +382,9 @@ void DeviceUnitsTest::timeLimits_data() {
     QTest::newRow("zero") << QStringList{"a", "自动测试", "x", "y", "0"} << 0;
     QTest::newRow("not a number") << QStringList{"a", "自动测试", "x", "y", "soon"} << 0;
     QTest::newRow("negative") << QStringList{"a", "自动测试", "x", "y", "-5"} << 0;
+    QTest::newRow("a day") << QStringList{"a", "自动测试", "x", "y", "86400"} << 86400;
+    QTest::newRow("more than a day") << QStringList{"a", "自动测试", "x", "y", "86401"} << 0;
+    QTest::newRow("fraction") << QStringList{"a", "自动测试", "x", "y", "2.5"} << 0;
 }
 
 void DeviceUnitsTest::timeLimits() {

@@ -14,6 +14,15 @@
 #include <QTemporaryFile>
 #include <QTextCodec>
 
+#if defined(Q_OS_LINUX)
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // A catalogue as a station engineer writes it: Chinese names and modes, blanks after commas,
@@ -134,6 +143,77 @@ QColor lastLogColour(const MainWindow& window) {
     return ui(window).logInfoEdit->item(ui(window).logInfoEdit->count() - 1)->background().color();
 }
 
+#if defined(Q_OS_LINUX)
+// A file system of its own for one test: 64 KB of memory mounted on a temporary folder (root
+// only), filled on request to its last 4 KB page; unmounted when it goes.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        if (::geteuid() != 0) {
+            why = QStringLiteral("mounting needs root");
+            return;
+        }
+        if (::mount("orvane-test", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0,
+                    "size=64k") != 0) {
+            why = QStringLiteral("tmpfs not mounted: %1")
+                      .arg(QString::fromLocal8Bit(strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    QString path() const { return m_dir.path(); }
+
+    // Fills the file system with one file, then gives back one page of it.
+    bool fillButOnePage() {
+        const QByteArray filler = QFile::encodeName(fillerPath());
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const QByteArray page(4096, 'x');
+        off_t size = 0;
+        while (::write(fd, page.constData(), size_t(page.size())) == page.size())
+            size += page.size();
+        const bool cut = size >= page.size() && ::ftruncate(fd, size - page.size()) == 0;
+        ::close(fd);
+        return cut;
+    }
+    void emptyFiller() { QFile::remove(fillerPath()); }
+
+    QString why;
+
+private:
+    QString fillerPath() const { return m_dir.path() + QStringLiteral("/filler"); }
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
+
+// While it lives, no file this process writes may grow past `bytes`: a write that would is cut
+// short or fails (EFBIG) instead of the process being ended.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+#endif
+
 } // namespace
 
 class PlanTest : public QObject {
@@ -147,6 +227,8 @@ private slots:
     void saveKeepsOtherGroups();
     void missingFileIsCreatedWithThePlanAlone();
     void failedSaveIsReported();
+    void fullDiskLeavesTheFileAsItWas_data();
+    void fullDiskLeavesTheFileAsItWas();
     void fileWithByteOrderMark();
     void addInSelectionOrder();
     void addTakesTheFilesEntry();
@@ -159,8 +241,9 @@ private slots:
     void swapOutOfRange();
 
     // Encodings, awkward names, the rest of the file, the lock.
-    void filesNotInUtf8_data();
-    void filesNotInUtf8();
+    void filesNeverWritten_data();
+    void filesNeverWritten();
+    void timeLimitsNotUnderstood();
     void fileReplacedAfterLoading();
     void awkwardNamesRoundTrip();
     void saveLeavesTheRestByteForByte_data();
@@ -184,68 +267,84 @@ void PlanTest::loading_data() {
     QTest::addColumn<QByteArray>("file"); // empty: no config.ini at all
     QTest::addColumn<QStringList>("list");
     QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("notice"); // in light red before "初始化结束", if any
 
+    const auto differ = [](const char* count, int entries) {
+        return QStringLiteral("配置文件中测试项数量（TestItemNumber=%1）与测试项（%2项）不一致，"
+                              "测试计划不能修改")
+            .arg(QLatin1String(count))
+            .arg(entries);
+    };
     const QStringList all = {"麦克风测试", "喇叭测试", "数码管测试", "按键测试", "WIFI测试"};
-    QTest::newRow("no file") << QByteArray() << QStringList() << QStringList();
+    QTest::newRow("no file") << QByteArray() << QStringList() << QStringList() << QString();
     QTest::newRow("catalogue and plan")
         << catalogue + planOf({"按键测试", "麦克风测试", "WIFI测试"}) << all
-        << QStringList{"按键测试/手动测试", "麦克风测试/自动测试", "WIFI测试/自动测试"};
+        << QStringList{"按键测试/手动测试", "麦克风测试/自动测试", "WIFI测试/自动测试"}
+        << QString();
     QTest::newRow("plan names a test twice")
         << catalogue + planOf({"喇叭测试", "喇叭测试"}) << all
-        << QStringList{"喇叭测试/自动测试", "喇叭测试/自动测试"};
+        << QStringList{"喇叭测试/自动测试", "喇叭测试/自动测试"} << QString();
     QTest::newRow("name that matches nothing")
-        << catalogue + planOf({"蓝牙测试", "喇叭测试"}) << all << QStringList{"喇叭测试/自动测试"};
+        << catalogue + planOf({"蓝牙测试", "喇叭测试"}) << all << QStringList{"喇叭测试/自动测试"}
+        << QString();
     QTest::newRow("plan count larger than its names")
         << catalogue + QByteArray("[CurrentTestItem]\nItemNumber=3\nItem0=喇叭测试\n") << all
-        << QStringList{"喇叭测试/自动测试"};
+        << QStringList{"喇叭测试/自动测试"} << QString();
     QTest::newRow("two entries share a name")
         << catalogueOf({"a, 自动测试, x, y", "a, 手动测试, z, y"}) + planOf({"a"})
-        << QStringList{"a", "a"} << QStringList{"a/自动测试", "a/手动测试"};
+        << QStringList{"a", "a"} << QStringList{"a/自动测试", "a/手动测试"} << QString();
     QTest::newRow("catalogue count absent")
         << QByteArray("[AllTestItem]\nItem0=a, 自动测试, x, y\n") + planOf({"a"}) << QStringList()
-        << QStringList();
+        << QStringList() << QString();
     QTest::newRow("catalogue count empty")
         << QByteArray("[AllTestItem]\nTestItemNumber=\nItem0=a, 自动测试, x, y\n") + planOf({"a"})
-        << QStringList() << QStringList();
+        << QStringList() << QStringList() << QString();
     QTest::newRow("catalogue count zero")
         << QByteArray("[AllTestItem]\nTestItemNumber=0\nItem0=a, 自动测试, x, y\n") + planOf({"a"})
-        << QStringList() << QStringList();
+        << QStringList() << QStringList() << QString();
     QTest::newRow("catalogue count negative")
         << QByteArray("[AllTestItem]\nTestItemNumber=-2\nItem0=a, 自动测试, x, y\n") + planOf({"a"})
-        << QStringList() << QStringList();
+        << QStringList() << QStringList() << QString();
     QTest::newRow("catalogue count not a number")
         << QByteArray("[AllTestItem]\nTestItemNumber=five\nItem0=a, 自动测试, x, y\n") +
                planOf({"a"})
-        << QStringList() << QStringList();
+        << QStringList() << QStringList() << differ("five", 0);
     QTest::newRow("plan count not a number")
         << catalogue + QByteArray("[CurrentTestItem]\nItemNumber=2x\nItem0=喇叭测试\n") << all
-        << QStringList();
+        << QStringList() << QString();
     QTest::newRow("plan count absent")
-        << catalogue + QByteArray("[CurrentTestItem]\nItem0=喇叭测试\n") << all << QStringList();
+        << catalogue + QByteArray("[CurrentTestItem]\nItem0=喇叭测试\n") << all << QStringList()
+        << QString();
     QTest::newRow("catalogue count larger than its entries")
         << QByteArray("[AllTestItem]\nTestItemNumber=4\nItem0=a, 自动测试, x, y\n"
                       "Item1=b, 自动测试, x, y\n") +
                planOf({"a"})
-        << QStringList{"a", "b"} << QStringList();
+        << QStringList{"a", "b"} << QStringList{"a/自动测试"} << differ("4", 2);
+    QTest::newRow("catalogue count far larger than its entries")
+        << QByteArray("[AllTestItem]\nTestItemNumber=2000000000\nItem0=a, 自动测试, x, y\n") +
+               planOf({"a"})
+        << QStringList{"a"} << QStringList{"a/自动测试"} << differ("2000000000", 1);
     QTest::newRow("empty entry") << catalogueOf({"a, 自动测试, x, y", "", "c, 自动测试, x, y"}) +
                                         planOf({"a"})
-                                 << QStringList{"a"} << QStringList();
+                                 << QStringList{"a", "c"} << QStringList{"a/自动测试"}
+                                 << differ("3", 2);
     QTest::newRow("entries past the count are not read")
         << QByteArray("[AllTestItem]\nTestItemNumber=1\nItem0=a, 自动测试, x, y\n"
                       "Item1=b, 自动测试, x, y\n") +
                planOf({"a", "b"})
-        << QStringList{"a"} << QStringList{"a/自动测试"};
+        << QStringList{"a"} << QStringList{"a/自动测试"} << QString();
     QTest::newRow("entries of one, two and three texts")
         << catalogueOf({"only", "two, 自动测试", "three, 自动测试, x"}) +
                planOf({"only", "two", "three"})
         << QStringList{"only", "two", "three"}
-        << QStringList{"only/", "two/自动测试", "three/自动测试"};
+        << QStringList{"only/", "two/自动测试", "three/自动测试"} << QString();
 }
 
 void PlanTest::loading() {
     QFETCH(QByteArray, file);
     QFETCH(QStringList, list);
     QFETCH(QStringList, rows);
+    QFETCH(QString, notice);
     Station station;
     if (!file.isEmpty())
         station.writeConfig(file);
@@ -253,8 +352,13 @@ void PlanTest::loading() {
     QCOMPARE(listNames(*window), list);
     QCOMPARE(planRows(*window), rows);
     QCOMPARE(window->Catalogue().size(), list.size());
-    // Whatever loading met, it said nothing to the operator and the window came up.
-    QCOMPARE(logTexts(*window), QStringList{QStringLiteral("初始化结束")});
+    // Whatever loading met, the window came up; only a catalogue it did not understand is told.
+    QStringList notices{QStringLiteral("初始化结束")};
+    if (!notice.isEmpty())
+        notices.prepend(notice);
+    QCOMPARE(logTexts(*window), notices);
+    if (!notice.isEmpty())
+        QCOMPARE(ui(*window).logInfoEdit->item(0)->background().color(), Colors::failed());
     // Loading never writes the file.
     QCOMPARE(station.config(), file);
     for (int row = 0; row < ui(*window).deviceTestTable->rowCount(); ++row)
@@ -337,6 +441,56 @@ void PlanTest::failedSaveIsReported() {
         QColor(244, 115, 120));
     // The edit stands in the window; the operator can put the file right and edit again.
     QCOMPARE(planRows(*window), QStringList{"按键测试/手动测试"});
+}
+
+void PlanTest::fullDiskLeavesTheFileAsItWas_data() {
+    QTest::addColumn<QString>("limit");
+    QTest::newRow("file system full but one page") << QStringLiteral("full");
+    QTest::newRow("file-size limit") << QStringLiteral("size");
+}
+
+void PlanTest::fullDiskLeavesTheFileAsItWas() {
+#if defined(Q_OS_LINUX)
+    QFETCH(QString, limit);
+    Station station;
+    SmallFileSystem small;
+    if (limit == QStringLiteral("full")) {
+        if (!small.mounted())
+            QSKIP(qPrintable(small.why));
+        g_exeFileDir = small.path();
+    }
+    const QString configPath = g_exeFileDir + QStringLiteral("/config.ini");
+    // Larger than the page that is left: its replacement cannot be written whole.
+    const QByteArray file =
+        catalogue + planOf({"喇叭测试", "按键测试"}) + "; " + QByteArray(6000, '-') + "\n";
+    Station::writeFile(configPath, file);
+    auto window = station.openWindow();
+    {
+        std::unique_ptr<FileSizeLimit> sizeLimit;
+        if (limit == QStringLiteral("full"))
+            QVERIFY(small.fillButOnePage());
+        else
+            sizeLimit = std::make_unique<FileSizeLimit>(4096);
+        selectPlanRows(*window, {0});
+        ui(*window).removeItemBtn->click();
+    }
+    QCOMPARE(logTexts(*window).last(), QStringLiteral("保存配置失败"));
+    QCOMPARE(lastLogColour(*window), QColor(244, 115, 120));
+    QCOMPARE(Station::readFile(configPath), file);
+    // Nothing of the failed save is left beside it.
+    QCOMPARE(QDir(g_exeFileDir).entryList({QStringLiteral("config.ini*")}, QDir::Files),
+             QStringList{QStringLiteral("config.ini")});
+
+    // With room again, the next edit saves the plan as the window holds it.
+    small.emptyFiller();
+    const int notices = ui(*window).logInfoEdit->count();
+    selectPlanRows(*window, {0});
+    ui(*window).removeItemBtn->click();
+    QCOMPARE(ui(*window).logInfoEdit->count(), notices);
+    QVERIFY(Station::readFile(configPath).contains("[CurrentTestItem]\nItemNumber=0\n"));
+#else
+    QSKIP("a full disk and a file-size limit are made here on Linux only");
+#endif
 }
 
 void PlanTest::fileWithByteOrderMark() {
@@ -522,34 +676,50 @@ void PlanTest::swapOutOfRange() {
     QCOMPARE(planRows(*window), QStringList{"喇叭测试/自动测试"});
 }
 
-void PlanTest::filesNotInUtf8_data() {
+// Files the station did not wholly understand: not UTF-8 text, or a catalogue whose count and
+// entries differ.
+void PlanTest::filesNeverWritten_data() {
     QTest::addColumn<QByteArray>("file");
     // What the window could read: catalogue entries and plan rows.
     QTest::addColumn<int>("entries");
     QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("loadNotice");
+    QTest::addColumn<QString>("refusal"); // of each plan edit
 
     const QByteArray file = catalogue + planOf({"喇叭测试", "按键测试"});
-    QTest::newRow("GBK") << encoded("GBK", file) << 5 << 2;
-    QTest::newRow("UTF-16 LE with byte order mark") << encoded("UTF-16LE", file) << 0 << 0;
-    QTest::newRow("UTF-16 BE with byte order mark") << encoded("UTF-16BE", file) << 0 << 0;
-    QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", file).mid(2) << 0 << 0;
+    QTest::newRow("GBK") << encoded("GBK", file) << 5 << 2 << notUtf8 << notUtf8;
+    QTest::newRow("UTF-16 LE with byte order mark")
+        << encoded("UTF-16LE", file) << 0 << 0 << notUtf8 << notUtf8;
+    QTest::newRow("UTF-16 BE with byte order mark")
+        << encoded("UTF-16BE", file) << 0 << 0 << notUtf8 << notUtf8;
+    QTest::newRow("UTF-16 without byte order mark")
+        << encoded("UTF-16LE", file).mid(2) << 0 << 0 << notUtf8 << notUtf8;
     QTest::newRow("UTF-16 without byte order mark, ASCII alone")
-        << encoded("UTF-16LE", asciiFile).mid(2) << 0 << 0;
+        << encoded("UTF-16LE", asciiFile).mid(2) << 0 << 0 << notUtf8 << notUtf8;
     QTest::newRow("stray bytes in UTF-8")
-        << QByteArray(file).replace("led_test", "led\xb2\xe2test") << 5 << 2;
+        << QByteArray(file).replace("led_test", "led\xb2\xe2test") << 5 << 2 << notUtf8 << notUtf8;
+    const QString countDiffers =
+        QStringLiteral("配置文件中测试项数量与测试项不一致，测试计划不能修改");
+    QTest::newRow("catalogue count one higher")
+        << QByteArray(file).replace("TestItemNumber=5", "TestItemNumber=6") << 5 << 2
+        << QStringLiteral("配置文件中测试项数量（TestItemNumber=6）与测试项（5项）不一致，"
+                          "测试计划不能修改")
+        << countDiffers;
 }
 
-void PlanTest::filesNotInUtf8() {
+void PlanTest::filesNeverWritten() {
     QFETCH(QByteArray, file);
     QFETCH(int, entries);
     QFETCH(int, rows);
+    QFETCH(QString, loadNotice);
+    QFETCH(QString, refusal);
     Station station;
     station.writeConfig(file);
     auto window = station.openWindow();
     // The window shows what could be read, and says at once that the plan cannot change.
     QCOMPARE(ui(*window).allDeviceTestItemLW->count(), entries);
     QCOMPARE(ui(*window).deviceTestTable->rowCount(), rows);
-    QCOMPARE(logTexts(*window), (QStringList{notUtf8, QStringLiteral("初始化结束")}));
+    QCOMPARE(logTexts(*window), (QStringList{loadNotice, QStringLiteral("初始化结束")}));
     QCOMPARE(ui(*window).logInfoEdit->item(0)->background().color(), Colors::failed());
     const QStringList shown = planRows(*window);
 
@@ -563,7 +733,7 @@ void PlanTest::filesNotInUtf8() {
     ui(*window).moveItemUpBtn->click();
     ui(*window).deviceTestTable->setCurrentCell(0, 0);
     ui(*window).moveItemDownBtn->click();
-    QCOMPARE(logTexts(*window).mid(2), QStringList(QVector<QString>(4, notUtf8).toList()));
+    QCOMPARE(logTexts(*window).mid(2), QStringList(QVector<QString>(4, refusal).toList()));
     for (int i = 2; i < ui(*window).logInfoEdit->count(); ++i)
         QCOMPARE(ui(*window).logInfoEdit->item(i)->background().color(), Colors::failed());
     QCOMPARE(planRows(*window), shown);
@@ -575,7 +745,40 @@ void PlanTest::filesNotInUtf8() {
     ui(*window).removeItemBtn->click();
     window->runContext().inTestProgress = false;
     QCOMPARE(logTexts(*window).last(), QStringLiteral("正在测试中，请稍后"));
-    QCOMPARE(logTexts(*window).count(notUtf8), 5);
+    QCOMPARE(logTexts(*window).mid(2).count(refusal), 4);
+}
+
+// A time limit the station cannot read is said once, at load, for each test that has one; the
+// test keeps its place and runs without a limit.
+void PlanTest::timeLimitsNotUnderstood() {
+    Station station;
+    station.writeConfig(catalogueOf({
+                            "a, 自动测试, x, y, 30",
+                            "b, 自动测试, x, y, 0",
+                            "c, 自动测试, x, y, -5",
+                            "d, 自动测试, x, y, 2.5",
+                            "e, 自动测试, x, y, 2s",
+                            "f, 自动测试, x, y, abc",
+                            "g, 自动测试, x, y, 86400",
+                            "h, 自动测试, x, y, 86401",
+                            "i, 自动测试, x, y",
+                        }) +
+                        planOf({"b", "a"}));
+    auto window = station.openWindow();
+    QStringList expected;
+    for (const char* limit : {"b:0", "c:-5", "d:2.5", "e:2s", "f:abc", "h:86401"}) {
+        const QStringList parts = QString::fromUtf8(limit).split(QLatin1Char(':'));
+        expected << QStringLiteral("测试项“%1”的时限“%2”无法识别，该测试将不限时运行")
+                        .arg(parts.at(0), parts.at(1));
+    }
+    expected << QStringLiteral("初始化结束");
+    QCOMPARE(logTexts(*window), expected);
+    for (int i = 0; i + 1 < expected.size(); ++i)
+        QCOMPARE(ui(*window).logInfoEdit->item(i)->background().color(), Colors::failed());
+    QCOMPARE(window->Catalogue().size(), 9);
+    QCOMPARE(window->Plan().first().timeLimitSeconds(), 0);
+    QCOMPARE(window->Plan().last().timeLimitSeconds(), 30);
+    QCOMPARE(window->Catalogue().at(6).timeLimitSeconds(), 86400);
 }
 
 void PlanTest::fileReplacedAfterLoading() {

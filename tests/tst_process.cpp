@@ -3,16 +3,24 @@
 
 #include "station.h"
 
+#include "app/stationlife.h"
 #include "app/stationlock.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #if defined(Q_OS_LINUX)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -90,11 +98,100 @@ public:
     }
 
     void watchChild(qint64 pid) { m_children.append(pid); }
+    void forget(QProcess& process) {
+        process.kill();
+        process.waitForFinished(10000);
+        m_processes.removeOne(&process);
+        delete &process;
+    }
 
 private:
     Station m_station;
     QList<QProcess*> m_processes;
     QList<qint64> m_children;
+};
+
+// Child mode: a station as the entry point runs it, in the folder given, with its speaker attached
+// and "测试所有" clicked, until it is asked to end.
+int runStationUntilEnded(const QString& folder) {
+    g_exeFileDir = QDir::toNativeSeparators(folder);
+    g_adbExePath = Platform::adbExecutable(g_exeFileDir);
+    StationLock lock(g_exeFileDir);
+    if (lock.take() != StationLock::Outcome::Taken)
+        return 3;
+    auto window = std::make_unique<MainWindow>();
+    presentMainWindow(*window);
+    MainWindow* const station = window.get();
+    station->runContext().pauseSecondMs = 5;
+    ui(*station).popupNoticeCB->setChecked(false);
+    QTimer launch;
+    QObject::connect(&launch, &QTimer::timeout, [&] {
+        if (station->AdbDeviceCount() != 1)
+            return;
+        launch.stop();
+        pollTimer(*station)->stop();
+        ui(*station).testAllBtn->click();
+    });
+    launch.start(20);
+    return liveUntilEnd(std::move(window), lock);
+}
+
+// Holds a lock file from outside this process, with the content given, as a station on another
+// computer holds it through a share: on Linux a child of the test that takes the record lock and
+// waits; on Windows the file opened as a station opens it. Let go when it goes.
+class ForeignHold {
+public:
+    ForeignHold(const QString& path, const QByteArray& content) {
+#if defined(Q_OS_LINUX)
+        const QByteArray name = QFile::encodeName(path);
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) { // only async-signal-safe calls from here
+            const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            struct flock whole = {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            if (fd < 0 || ::write(fd, content.constData(), size_t(content.size())) < 0 ||
+                ::fcntl(fd, F_SETLK, &whole) != 0)
+                ::_exit(1);
+            const char byte = 'h';
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool held = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        QVERIFY(held);
+#elif defined(Q_OS_WIN)
+        m_handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()),
+                                 GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(m_handle != INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        QVERIFY(
+            ::WriteFile(m_handle, content.constData(), DWORD(content.size()), &written, nullptr));
+#endif
+    }
+    ~ForeignHold() {
+#if defined(Q_OS_LINUX)
+        if (m_pid > 0)
+            endChild(m_pid);
+#elif defined(Q_OS_WIN)
+        if (m_handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_handle);
+#endif
+    }
+
+private:
+#if defined(Q_OS_LINUX)
+    pid_t m_pid = -1;
+#elif defined(Q_OS_WIN)
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+#endif
 };
 
 } // namespace
@@ -106,7 +203,10 @@ private slots:
     void adbChildDiesWithTheTool();
     void secondStartOnTheFolderIsTurnedAway();
     void lockOfAKilledToolDoesNotBlock();
-    void lockThatCannotBeTakenDoesNotKeepTheOperatorOut();
+    void lockOfAToolKilledDuringAForkDoesNotBlock();
+    void simultaneousStartsGiveOneWindow();
+    void lockThatCannotBeTakenRefusesTheStart();
+    void endRequestedFromOutside();
     void lockIsHeldUntilItsOwnerEnds();
     void leftoverLockDoesNotBlock_data();
     void leftoverLockDoesNotBlock();
@@ -199,16 +299,141 @@ void ProcessTest::lockOfAKilledToolDoesNotBlock() {
     QVERIFY2(!printed.contains(QStringLiteral("orvane:")), qPrintable(printed));
 }
 
-void ProcessTest::lockThatCannotBeTakenDoesNotKeepTheOperatorOut() {
+// The station forks for every adb command. A station killed between such a fork and the child's
+// exec leaves the child holding every descriptor the station had: the folder is still free.
+void ProcessTest::lockOfAToolKilledDuringAForkDoesNotBlock() {
+#if defined(Q_OS_LINUX)
+    QTemporaryDir folder;
+    int report[2];
+    QCOMPARE(::pipe(report), 0);
+    const pid_t station = ::fork();
+    if (station == 0) {
+        StationLock lock(folder.path());
+        if (lock.take() != StationLock::Outcome::Taken)
+            ::_exit(1);
+        const pid_t child = ::fork();
+        if (child == 0) { // an adb child, stopped before its exec
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+        if (::write(report[1], &child, sizeof child) != sizeof child)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    pid_t child = 0;
+    const bool reported = ::read(report[0], &child, sizeof child) == sizeof child;
+    ::close(report[0]);
+    QVERIFY(reported);
+    QVERIFY(child > 0);
+    endChild(station); // kill -9, the child left behind between fork and exec
+    QVERIFY(running(child));
+
+    StationLock next(folder.path());
+    const StationLock::Outcome outcome = next.take();
+    endChild(child);
+    QVERIFY2(outcome == StationLock::Outcome::Taken, qPrintable(next.diagnostic()));
+#else
+    QSKIP("a station's children on Windows inherit no handle of its lock");
+#endif
+}
+
+// Two stations started at the same moment on one folder: one window, and one start turned away.
+void ProcessTest::simultaneousStartsGiveOneWindow() {
+    StationTool tool;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTemporaryDir fakes[2];
+        QProcess* starts[2] = {&tool.start(fakes[0].path()), &tool.start(fakes[1].path())};
+        QString printed[2];
+        int window = -1;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    printed[i] += QString::fromLocal8Bit(starts[i]->readAllStandardError());
+                for (int i = 0; i < 2; ++i)
+                    if (tool.pollCount(fakes[i].path()) > 0 &&
+                        printed[1 - i].contains(QStringLiteral("this one does not start")))
+                        window = i;
+                return window >= 0;
+            },
+            20000));
+        const int refused = 1 - window;
+        QVERIFY2(printed[refused].contains(QStringLiteral("in use by another Orvane (process %1,")
+                                               .arg(starts[window]->processId())),
+                 qPrintable(printed[refused]));
+        QVERIFY2(!printed[window].contains(QStringLiteral("orvane:")), qPrintable(printed[window]));
+        QCOMPARE(tool.pollCount(fakes[refused].path()), 0);
+        QCOMPARE(starts[refused]->state(), QProcess::Running); // in its box
+        tool.forget(*starts[0]);
+        tool.forget(*starts[1]);
+    }
+}
+
+void ProcessTest::lockThatCannotBeTakenRefusesTheStart() {
     StationTool tool;
     // As root no permission stops a write: a folder in the lock file's place does.
     QVERIFY(QDir(tool.station().folder()).mkdir(QStringLiteral("orvane.lock")));
     QProcess& process = tool.start();
     QString printed;
-    QVERIFY2(waitForDiagnostic(process, printed, QStringLiteral("cannot be taken")),
+    QVERIFY2(waitForDiagnostic(process, printed, QStringLiteral("this one does not start")),
              qPrintable(printed));
-    QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
-    QVERIFY(printed.contains(tool.lockPath()));
+    QVERIFY(printed.contains(tool.lockPath() + QStringLiteral(" cannot be taken")));
+    // It waits in its box; no window came up and nothing was polled.
+    QCOMPARE(process.state(), QProcess::Running);
+    QCOMPARE(tool.pollCount(tool.station().fakeDir()), 0);
+}
+
+// SIGTERM ends the station as closing its window does: the run under way is closed as aborted,
+// its record written, and the folder given back.
+void ProcessTest::endRequestedFromOutside() {
+#if defined(Q_OS_UNIX)
+    {
+        StationTool tool;
+        QProcess& idle = tool.start();
+        QVERIFY(tool.pollsWithin(tool.station().fakeDir(), 20000));
+        QVERIFY(QFile::exists(tool.lockPath()));
+        ::kill(pid_t(idle.processId()), SIGTERM);
+        QVERIFY(idle.waitForFinished(20000));
+        QCOMPARE(idle.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(idle.exitCode(), 0);
+        QVERIFY(!QFile::exists(tool.lockPath()));
+    }
+
+    Station station;
+    station.writeConfig(
+        catalogueOf({"喇叭测试, 自动测试, spk_test, 人工", "WIFI测试, 自动测试, wifi_test, 信号"}) +
+        planOf({"喇叭测试", "WIFI测试"}));
+    station.script(FakeAdb::hangs("shell wifi_test", {"scanning"}) +
+                   FakeAdb::prints("shell spk_test", {"level 82dB [OK]"}));
+    station.listDevices(1);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--station-until-ended"), station.folder()});
+    // The run hangs in its second test.
+    QTRY_VERIFY_WITH_TIMEOUT(station.fakeAdbPid() > 0, 20000);
+    const QString lock = station.folder() + QStringLiteral("/orvane.lock");
+    QVERIFY(QFile::exists(lock));
+    ::kill(pid_t(child.processId()), SIGTERM);
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY(!QFile::exists(lock));
+
+    const QDir records(station.folder() + QStringLiteral("/records"));
+    const QStringList files = records.entryList({QStringLiteral("*.json")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QJsonObject record =
+        QJsonDocument::fromJson(Station::readFile(records.filePath(files.first()))).object();
+    QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
+    QVERIFY(!record.value("run")["end"].toString().isEmpty());
+    QCOMPARE(records.entryList({QStringLiteral("*.csv")}, QDir::Files).size(), 1);
+#else
+    QSKIP("signals are Linux's; a Windows session's end cannot be made here");
+#endif
 }
 
 // Two locks of one folder in one process stand for two stations.
@@ -257,6 +482,8 @@ void ProcessTest::lockThatCannotBeTaken_data() {
     QTest::addColumn<QString>("makeFolder"); // a folder to make there first, if any
     QTest::newRow("program folder gone") << QStringLiteral("gone") << QString();
     QTest::newRow("folder in the lock's place") << QString() << QStringLiteral("orvane.lock");
+    QTest::newRow("read-only folder") << QStringLiteral("read-only") << QString();
+    QTest::newRow("full disk") << QStringLiteral("full") << QString();
 }
 
 void ProcessTest::lockThatCannotBeTaken() {
@@ -266,6 +493,32 @@ void ProcessTest::lockThatCannotBeTaken() {
     const QString folder = within.isEmpty() ? base.path() : base.path() + '/' + within;
     if (!makeFolder.isEmpty())
         QVERIFY(QDir(folder).mkdir(makeFolder));
+    const bool mounted = within == QStringLiteral("read-only") || within == QStringLiteral("full");
+    if (mounted) {
+#if defined(Q_OS_LINUX)
+        // As root no permission stops a write: a file system mounted read-only does, and so does
+        // one that is full (it still makes the empty file, but takes none of its bytes).
+        QVERIFY(QDir(base.path()).mkdir(within));
+        const bool readOnly = within == QStringLiteral("read-only");
+        if (::mount("orvane-test", QFile::encodeName(folder).constData(), "tmpfs",
+                    readOnly ? MS_RDONLY : 0, readOnly ? nullptr : "size=64k") != 0)
+            QSKIP("no file system can be mounted here");
+        if (!readOnly) {
+            QFile filler(folder + QStringLiteral("/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (filler.write(QByteArray(4096, 'x')) == 4096) {
+            }
+        }
+#else
+        QSKIP("a read-only or full folder is made here on Linux only");
+#endif
+    }
+    const auto unmount = qScopeGuard([&] {
+#if defined(Q_OS_LINUX)
+        if (mounted)
+            ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+#endif
+    });
 
     StationLock lock(folder);
     QCOMPARE(lock.take(), StationLock::Outcome::Unavailable);
@@ -274,6 +527,8 @@ void ProcessTest::lockThatCannotBeTaken() {
              qPrintable(lock.diagnostic()));
     if (!makeFolder.isEmpty())
         QVERIFY(QFileInfo(lock.path()).isDir()); // what was there is left as it was
+    else
+        QVERIFY(!QFile::exists(lock.path())); // nothing is left that names no station
 }
 
 void ProcessTest::admitStation_data() {
@@ -288,7 +543,17 @@ void ProcessTest::admitStation_data() {
                        QStringLiteral("该工作站文件夹中已有一个Orvane正在运行，不能重复启动")}
         << QStringLiteral("in use by another Orvane");
     QTest::newRow("lock cannot be taken")
-        << QStringLiteral("folder") << true << QStringList() << QStringLiteral("cannot be taken");
+        << QStringLiteral("folder") << false
+        << QStringList{QStringLiteral("提示"),
+                       QStringLiteral("无法锁定该工作站文件夹（LOCK：WHY），不能启动。"
+                                      "请检查该文件夹是否存在且可写")}
+        << QStringLiteral("cannot be taken");
+    QTest::newRow("station on another computer")
+        << QStringLiteral("computer") << false
+        << QStringList{QStringLiteral("提示"),
+                       QStringLiteral("该工作站文件夹正被计算机line3-pc上的Orvane（进程4242）使用，"
+                                      "不能重复启动。如确认该Orvane已关闭，请删除LOCK后重新启动")}
+        << QStringLiteral("in use by another Orvane on computer line3-pc (process 4242,");
 }
 
 void ProcessTest::admitStation() {
@@ -302,6 +567,9 @@ void ProcessTest::admitStation() {
         QCOMPARE(other.take(), StationLock::Outcome::Taken);
     if (inTheWay == QStringLiteral("folder"))
         QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("orvane.lock")));
+    std::unique_ptr<ForeignHold> foreign;
+    if (inTheWay == QStringLiteral("computer"))
+        foreign = std::make_unique<ForeignHold>(other.path(), "4242\norvane\nline3-pc\n");
 
     // Each box is closed as it opens, as the operator would.
     QStringList seen;
@@ -318,6 +586,8 @@ void ProcessTest::admitStation() {
     bool result = !admitted;
     const QString written = printedOn(2, [&] { result = ::admitStation(lock); });
     QCOMPARE(result, admitted);
+    boxes.replaceInStrings(QStringLiteral("LOCK"), lock.path());
+    boxes.replaceInStrings(QStringLiteral("WHY"), lock.why());
     QCOMPARE(seen, boxes);
     if (printed.isEmpty()) {
         QCOMPARE(written, QString());
@@ -329,5 +599,11 @@ void ProcessTest::admitStation() {
     }
 }
 
-QTEST_MAIN(ProcessTest)
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--station-until-ended")
+        return runStationUntilEnded(QString::fromLocal8Bit(argv[2]));
+    ProcessTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_process.moc"
