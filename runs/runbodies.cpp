@@ -85,14 +85,15 @@ bool pushSoundFile(RunHost& host) {
 // The first line that failed it goes to failingLine.
 bool runCommand(RunHost& host, const TestItem& item, QString& failingLine) {
     bool passed = true;
-    const AdbResult result = host.StreamShellCmd(item.command(), item.timeLimitSeconds(),
-                                                 [&](const QString& line, bool failsTest) {
-                                                     host.UpdateReceivedData(line);
-                                                     if (failsTest && passed) {
-                                                         passed = false;
-                                                         failingLine = line;
-                                                     }
-                                                 });
+    const AdbResult result =
+        host.StreamShellCmd(item.command(), item.timeLimitSeconds(), [&](const ShownLines& lines) {
+            host.UpdateReceivedLines(lines);
+            const int failing = passed ? lines.firstFailing() : -1;
+            if (failing >= 0) {
+                passed = false;
+                failingLine = lines.shown(failing);
+            }
+        });
     if (result.outcome == AdbResult::TimedOut) {
         host.UpdateLog(QStringLiteral("测试超时"), Notice::Failure);
         return false;

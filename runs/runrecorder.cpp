@@ -63,6 +63,11 @@ void RunRecorder::outputLine(const QString& line) {
         m_current->output.append(line);
 }
 
+void RunRecorder::outputLines(const ShownLines& lines) {
+    if (m_current)
+        m_current->output.append(lines.size(), [&](int index) { return lines.shown(index); });
+}
+
 void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QString& failingLine) {
     m_tested = true;
     Records::TestRecord* test = testOf(row);

@@ -28,6 +28,8 @@ public:
     void testStarted(int row);
     // A line of the test under way, in the form the pane shows.
     void outputLine(const QString& line);
+    // Lines of the test under way, of which only those the record keeps are built.
+    void outputLines(const ShownLines& lines);
     void testFinished(int row, Records::TestOutcome outcome, const QString& failingLine);
     void verdict(Records::Verdict verdict);
     // The run's last act: the final record goes to the writer.
