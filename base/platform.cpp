@@ -212,8 +212,8 @@ void prepareChild(QProcess& child) {
 
 namespace {
 
-// The most read at once: a few hundred thousand lines of a flood go to the reader together.
-constexpr int outputPieceBytes = 1 << 20;
+// The most read at once: four pipe buffers, some thousands of lines of a flood.
+constexpr int outputPieceBytes = 256 * 1024;
 
 } // namespace
 

@@ -75,7 +75,7 @@ private:
 void prepareChild(QProcess& child);
 
 // Reads a child's standard output as it comes, in pieces as large as have arrived. On Linux the
-// output is read straight from a pipe of the reader's own, in pieces of up to a megabyte, so that
+// output is read straight from a pipe of the reader's own, in pieces of up to 256 KB, so that
 // a device that floods costs a few reads and no copies on the way; elsewhere it is read through
 // QProcess. QProcess starts and ends the child either way, and reads its standard error.
 class OutputReader {

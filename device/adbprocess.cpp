@@ -48,7 +48,7 @@ void LineSplitter::add(const char* bytes, int size) {
     m_line.size += size;
 }
 
-void LineSplitter::split(const char* bytes, int size, RawLines& lines) {
+int LineSplitter::split(const char* bytes, int size, RawLines& lines, int maxLines) {
     lines.clear();
     const char* const end = bytes + size;
     const char* start = bytes;
@@ -59,12 +59,12 @@ void LineSplitter::split(const char* bytes, int size, RawLines& lines) {
         if (!lf) {
             m_lastBytes =
                 (m_lastBytes + QByteArray(bytes + qMax(0, size - 3), qMin(size, 3))).right(3);
-            return;
+            return size;
         }
         m_ended = std::move(m_line);
         m_line = RawLine();
         m_lastBytes.clear();
-        lines.append({m_ended.bytes.constData(), int(m_ended.bytes.size()), m_ended.size,
+        lines.append({m_ended.bytes.constData(), m_ended.size, int(m_ended.bytes.size()),
                       m_ended.failsTest});
         start = lf + 1;
         lf = nextLf(start, end);
@@ -73,6 +73,8 @@ void LineSplitter::split(const char* bytes, int size, RawLines& lines) {
     // and again after each line it is found in.
     const char* ng = lf ? nextNg(start, end) : nullptr;
     while (lf) {
+        if (lines.size() >= maxLines)
+            return int(start - bytes);
         const char* const lineEnd = lf + 1;
         RawLines::View line;
         line.bytes = start;
@@ -91,6 +93,7 @@ void LineSplitter::split(const char* bytes, int size, RawLines& lines) {
         add(start, rest);
         m_lastBytes = QByteArray(end - qMin(rest, 3), qMin(rest, 3));
     }
+    return size;
 }
 
 QList<RawLine> LineSplitter::feed(const QByteArray& chunk) {
@@ -141,6 +144,10 @@ namespace {
 
 // How often a waiting command looks at its cancel flag.
 constexpr int pollSliceMs = 50;
+
+// The most lines handed out together: a read of nothing but line ends is not held as a million
+// views at once.
+constexpr int linesHandedOutAtOnce = 8192;
 
 // Hands each piece of standard output to onOutput as it is read; onOutput answers false when it
 // wants no more, and adb is killed.
@@ -214,9 +221,12 @@ AdbResult run(const QString& adbPath, const QStringList& arguments, const LinesH
     AdbResult result = runChild(
         adbPath, arguments,
         [&](const QByteArray& chunk) {
-            splitter.split(chunk.constData(), chunk.size(), lines);
-            if (!lines.isEmpty())
-                onLines(lines);
+            for (int at = 0; at < chunk.size();) {
+                at += splitter.split(chunk.constData() + at, chunk.size() - at, lines,
+                                     linesHandedOutAtOnce);
+                if (!lines.isEmpty())
+                    onLines(lines);
+            }
             return true;
         },
         timeoutMs, cancel);
@@ -224,7 +234,7 @@ AdbResult run(const QString& adbPath, const QStringList& arguments, const LinesH
     const RawLine last = splitter.finish();
     if (result.outcome == AdbResult::Finished && last.size > 0) {
         lines.clear();
-        lines.append({last.bytes.constData(), int(last.bytes.size()), last.size, last.failsTest});
+        lines.append({last.bytes.constData(), last.size, int(last.bytes.size()), last.failsTest});
         onLines(lines);
     }
     return result;

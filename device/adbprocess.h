@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <climits>
 #include <functional>
 
 // Cuts a child's standard output into raw lines: each line is handed out as soon as its LF has
@@ -22,8 +23,10 @@ public:
     QList<RawLine> feed(const QByteArray& chunk);
     // The same for a reader that keeps up with a flood: `lines` is refilled with the lines that
     // this piece completes, as views of the piece (a line that began in an earlier piece is a view
-    // of the splitter's own copy); they stay valid until the next call.
-    void split(const char* bytes, int size, RawLines& lines);
+    // of the splitter's own copy); they stay valid until the next call. No more than maxLines
+    // (at least 1) are given at once: the bytes taken are returned, and the rest of the piece
+    // goes to the next call.
+    int split(const char* bytes, int size, RawLines& lines, int maxLines = INT_MAX);
     // The last line, without LF; size 0 when the output ended with a line end.
     RawLine finish();
 

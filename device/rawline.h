@@ -22,8 +22,8 @@ class RawLines {
 public:
     struct View {
         const char* bytes = nullptr; // the line's first bytes, as RawLine::bytes
-        int kept = 0;
         qint64 size = 0;
+        int kept = 0;
         bool failsTest = false;
         bool isCut() const { return size > kept; }
     };
