@@ -432,7 +432,7 @@ int driver(const QString& outPath) {
     t << "| Measure | Result | Target | Holds |\n|---|---|---|---|\n";
     t << "| Streaming phase, 200,000 lines of 60 bytes (median of " << floodRepeats << ") | "
       << number(throughput["streaming_ms"]) << " ms | | |\n";
-    t << "| Pipe read of the same output, `adb shell flood | cat > /dev/null` (median of "
+    t << "| Pipe read of the same output, `adb shell flood \\| cat > /dev/null` (median of "
       << floodRepeats << ") | " << number(throughput["pipe_ms"]) << " ms | | |\n";
     t << "| Raw read of the same output by a bare QProcess (median of " << floodRepeats << ") | "
       << number(throughput["raw_ms"]) << " ms | | |\n";
