@@ -364,7 +364,10 @@ void watchEndRequests(const std::function<void()>&, const std::function<void()>&
 #include <QProcess>
 
 #if defined(Q_OS_LINUX)
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #elif defined(Q_OS_WIN)
@@ -387,6 +390,8 @@ void ChildProcess::setupChildProcess() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The station may have gone between the fork and the line above: then no signal will come.
     if (qint64(::getppid()) != m_stationPid)
+        ::_exit(127);
+    if (m_outputDescriptor >= 0 && ::dup2(m_outputDescriptor, STDOUT_FILENO) < 0)
         ::_exit(127);
 }
 
@@ -445,5 +450,116 @@ void prepareChild(QProcess& child) {
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.setReadChannel(QProcess::StandardOutput);
 }
+
+#if defined(Q_OS_LINUX)
+
+namespace {
+
+// The most read at once: four pipe buffers, some thousands of lines of a flood.
+constexpr int outputPieceBytes = 256 * 1024;
+
+} // namespace
+
+OutputReader::OutputReader(ChildProcess& child) : m_child(child) {
+    // Only the reading end waits for nothing; the child writes to a blocking pipe as to any.
+    if (::pipe2(m_pipe, O_CLOEXEC) != 0 || ::fcntl(m_pipe[0], F_SETFL, O_NONBLOCK) != 0) {
+        for (int& end : m_pipe)
+            if (end >= 0)
+                ::close(end);
+        m_pipe[0] = m_pipe[1] = -1;
+        return; // read through QProcess
+    }
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.setOutputDescriptor(m_pipe[1]);
+    // What QProcess still reads: standard error.
+    child.setReadChannel(QProcess::StandardError);
+    m_errorsSeen = QObject::connect(&child, &QProcess::readyReadStandardError,
+                                    [this] { m_errorsRead = true; });
+}
+
+OutputReader::~OutputReader() {
+    QObject::disconnect(m_errorsSeen);
+    for (int end : m_pipe)
+        if (end >= 0)
+            ::close(end);
+}
+
+void OutputReader::started() {
+    // The child holds the writing end now: the output ends when the child's copy closes.
+    if (m_pipe[1] >= 0) {
+        ::close(m_pipe[1]);
+        m_pipe[1] = -1;
+    }
+}
+
+int OutputReader::readAvailable() {
+    if (m_buffer.isEmpty())
+        m_buffer.resize(outputPieceBytes);
+    int got = 0;
+    while (got < m_buffer.size()) {
+        const ssize_t n = ::read(m_pipe[0], m_buffer.data() + got, size_t(m_buffer.size() - got));
+        if (n > 0) {
+            got += int(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            m_outputEnded = true;
+            break;
+        } else if (errno == EAGAIN) {
+            break;
+        }
+    }
+    return got;
+}
+
+QByteArray OutputReader::read(int waitMs) {
+    if (m_pipe[0] < 0) {
+        m_ended = m_child.state() == QProcess::NotRunning;
+        if (!m_ended)
+            m_child.waitForReadyRead(waitMs);
+        return m_child.readAllStandardOutput();
+    }
+    // Standard error and the child's end first: what the child wrote before it ended is in the
+    // pipe by then. While standard error flows, the pipe is not waited for, so that a child
+    // writing much on standard error is never held back.
+    if (m_child.state() != QProcess::NotRunning) {
+        m_errorsRead = false;
+        if (m_outputEnded) {
+            m_child.waitForFinished(waitMs);
+        } else {
+            m_child.waitForFinished(0);
+            if (m_errorsRead)
+                waitMs = 0;
+        }
+    }
+    const bool childEnded = m_child.state() == QProcess::NotRunning;
+    int got = 0;
+    if (!m_outputEnded) {
+        pollfd ready = {m_pipe[0], POLLIN, 0};
+        if (childEnded || ::poll(&ready, 1, waitMs) > 0)
+            got = readAvailable();
+        // Once the child has ended, what is in the pipe is the rest of its output: a process that
+        // it started and that still holds the pipe is not waited for.
+        if (childEnded && got < m_buffer.size())
+            m_outputEnded = true;
+    }
+    m_ended = m_outputEnded && childEnded;
+    return QByteArray::fromRawData(m_buffer.constData(), got);
+}
+
+#else
+
+OutputReader::OutputReader(ChildProcess& child) : m_child(child) {}
+
+OutputReader::~OutputReader() = default;
+
+void OutputReader::started() {}
+
+QByteArray OutputReader::read(int waitMs) {
+    m_ended = m_child.state() == QProcess::NotRunning;
+    if (!m_ended)
+        m_child.waitForReadyRead(waitMs);
+    return m_child.readAllStandardOutput();
+}
+
+#endif
 
 } // namespace Platform

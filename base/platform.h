@@ -111,6 +111,11 @@ public:
     explicit ChildProcess(QObject* parent = nullptr);
 
 #if defined(Q_OS_LINUX)
+    // Before the start: the child's standard output goes to this descriptor (see OutputReader).
+    void setOutputDescriptor(int descriptor) {
+        m_outputDescriptor = descriptor;
+    }
+
 protected:
     void setupChildProcess() override;
 
@@ -118,6 +123,7 @@ private:
     // The station's own process id, taken before the fork: the child compares it with its
     // parent's to see whether the station is already gone.
     qint64 m_stationPid;
+    int m_outputDescriptor = -1;
 #endif
 };
 
@@ -127,5 +133,40 @@ private:
 // On Windows, Qt starts a console program such as adb.exe without a console window of its own
 // when the station's window has none, so nothing more is needed there.
 void prepareChild(QProcess& child);
+
+// Reads a child's standard output as it comes, in pieces as large as have arrived. On Linux the
+// output is read straight from a pipe of the reader's own, in pieces of up to 256 KB, so that
+// a device that floods costs a few reads and no copies on the way; elsewhere it is read through
+// QProcess. QProcess starts and ends the child either way, and reads its standard error.
+class OutputReader {
+public:
+    // Made before the child starts: it sets up where the child's standard output goes.
+    explicit OutputReader(ChildProcess& child);
+    ~OutputReader();
+    OutputReader(const OutputReader&) = delete;
+    OutputReader& operator=(const OutputReader&) = delete;
+
+    // Once the child has started.
+    void started();
+    // Waits up to waitMs for output or the child's end, and returns what has come; the bytes stay
+    // valid until the next call. Standard error is read (QProcess's readyReadStandardError)
+    // while it waits.
+    QByteArray read(int waitMs);
+    // The child has ended and its output has been read to the end.
+    bool ended() const { return m_ended; }
+
+private:
+    ChildProcess& m_child;
+    bool m_ended = false;
+#if defined(Q_OS_LINUX)
+    int m_pipe[2] = {-1, -1};
+    bool m_outputEnded = false;
+    bool m_errorsRead = false; // standard error came while QProcess looked at the child
+    QMetaObject::Connection m_errorsSeen;
+    QByteArray m_buffer;
+    // Reads what is in the pipe, up to the buffer's size, and marks the end of the output.
+    int readAvailable();
+#endif
+};
 
 } // namespace Platform

@@ -3,8 +3,11 @@
 // prints one table and writes it to the performance page:
 //
 //   throughput     the streaming phase of one automatic item (from the command's start to its
-//                  result cell being set, every line shown before it) against a bare QProcess
-//                  reading the same command to its end;
+//                  result cell being set, every line shown before it) against the same command's
+//                  output read by a bare pipe (`adb shell flood | cat > /dev/null`), by a bare
+//                  QProcess to its end, and by a plain Python loop that reads, splits into lines,
+//                  escapes and searches "[NG]"; the four take turns, and each is the median of its
+//                  turns;
 //   responsiveness the worst lateness of a 5 ms timer on the GUI thread during that flood;
 //   memory         peak resident memory after a run of 100,000 and of 1,000,000 lines, and the
 //                  size of the run's record;
@@ -34,7 +37,7 @@
 namespace {
 
 constexpr int floodLines = 200000;
-constexpr int floodRepeats = 3;
+constexpr int floodRepeats = 5;
 constexpr int tickerLines = 100;
 constexpr int smallMemoryLines = 100000;
 constexpr int largeMemoryLines = 1000000;
@@ -158,26 +161,85 @@ struct Bench {
     }
 };
 
+// What a user would write: a plain Python loop that reads the command's output, splits it into
+// lines, escapes each (the escaped form is Python's own form of bytes) and searches "[NG]" in it.
+// It prints its end time, on the fake adb's clock.
+const char* const pythonLoop = R"(
+import subprocess, sys, time
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
+rest = b''
+lines = failed = 0
+while True:
+    chunk = child.stdout.read1(65536)
+    if not chunk:
+        break
+    pieces = (rest + chunk).split(b'\n')
+    rest = pieces.pop()
+    for piece in pieces:
+        line = piece + b'\n'
+        if line.endswith(b'\r\r\n'):
+            line = line[:-3]
+        lines += 1
+        if '[NG]' in repr(line):
+            failed += 1
+child.wait()
+print('%.6f %d %d' % (time.time(), lines, failed))
+)";
+
 int childThroughput() {
     Bench bench("flood");
     writeFlood(bench.station, floodLines);
     const qint64 expectedBytes = qint64(floodLines) * 60;
+    const QStringList flood = {QStringLiteral("shell"), QStringLiteral("flood")};
 
-    QList<double> raw;
-    for (int i = 0; i < floodRepeats; ++i) {
+    // The same output through a bare pipe into cat, as a shell would run it.
+    auto pipeRead = [&] {
+        QProcess adb;
+        QProcess cat;
+        adb.setStandardOutputProcess(&cat);
+        cat.setStandardOutputFile(QProcess::nullDevice());
+        cat.start(QStringLiteral("cat"), QStringList());
+        adb.start(g_adbExePath, flood);
+        if (!adb.waitForFinished(-1))
+            fail(QStringLiteral("the fake adb did not run"));
+        adb.close(); // the pipe's writing end, so that cat sees its end
+        if (!cat.waitForFinished(-1) || cat.exitCode() != 0)
+            fail(QStringLiteral("cat did not read the output"));
+        return nowMs() - bench.startStamp();
+    };
+    auto rawRead = [&] {
         QProcess child;
-        child.start(g_adbExePath, {QStringLiteral("shell"), QStringLiteral("flood")});
+        child.start(g_adbExePath, flood);
         child.waitForFinished(-1);
         const QByteArray all = child.readAllStandardOutput();
         const double end = nowMs();
         if (all.size() != expectedBytes)
             fail(QStringLiteral("the raw read got %1 bytes").arg(all.size()));
-        raw.append(end - bench.startStamp());
-    }
+        return end - bench.startStamp();
+    };
+    auto pythonRead = [&] {
+        QProcess python;
+        python.start(
+            QStringLiteral("python3"),
+            QStringList{QStringLiteral("-c"), QString::fromLatin1(pythonLoop), g_adbExePath} +
+                flood);
+        if (!python.waitForFinished(-1) || python.exitCode() != 0)
+            fail(QStringLiteral("the Python loop did not run"));
+        const QList<QByteArray> answer = python.readAllStandardOutput().trimmed().split(' ');
+        if (answer.value(1).toInt() != floodLines || answer.value(2) != "0")
+            fail(QStringLiteral("the Python loop saw %1 lines").arg(answer.value(1).toInt()));
+        return stampMs(answer.value(0)) - bench.startStamp();
+    };
 
+    QList<double> pipe;
+    QList<double> raw;
+    QList<double> python;
     QList<double> streaming;
     double worstStall = 0;
     for (int i = 0; i < floodRepeats; ++i) {
+        pipe.append(pipeRead());
+        raw.append(rawRead());
+        python.append(pythonRead());
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         double last = 0;
@@ -195,7 +257,9 @@ int childThroughput() {
         bench.checkFloodShown(floodLines);
         streaming.append(resultAt - bench.startStamp());
     }
+    report("pipe_ms", median(pipe));
     report("raw_ms", median(raw));
+    report("python_ms", median(python));
     report("streaming_ms", median(streaming));
     report("stall_ms", worstStall);
     return 0;
@@ -357,7 +421,9 @@ int driver(const QString& outPath) {
              runChild({QStringLiteral("longline"), QString::number(megabytes * 1024 * 1024)})});
     const auto pollAndReset = runChild({QStringLiteral("pollreset")});
 
-    const double ratio = throughput["streaming_ms"] / throughput["raw_ms"];
+    const double ratio = throughput["streaming_ms"] / throughput["pipe_ms"];
+    const double rawRatio = throughput["streaming_ms"] / throughput["raw_ms"];
+    const double pythonRatio = throughput["python_ms"] / throughput["pipe_ms"];
     const double smallMb = small["peak_kb"] / 1024.0;
     const double largeMb = large["peak_kb"] / 1024.0;
 
@@ -366,10 +432,16 @@ int driver(const QString& outPath) {
     t << "| Measure | Result | Target | Holds |\n|---|---|---|---|\n";
     t << "| Streaming phase, 200,000 lines of 60 bytes (median of " << floodRepeats << ") | "
       << number(throughput["streaming_ms"]) << " ms | | |\n";
+    t << "| Pipe read of the same output, `adb shell flood \\| cat > /dev/null` (median of "
+      << floodRepeats << ") | " << number(throughput["pipe_ms"]) << " ms | | |\n";
     t << "| Raw read of the same output by a bare QProcess (median of " << floodRepeats << ") | "
       << number(throughput["raw_ms"]) << " ms | | |\n";
-    t << "| Streaming phase / raw read | " << number(ratio, 2) << " | at most 3 | "
+    t << "| A plain Python loop: read, split into lines, escape, search [NG] (median of "
+      << floodRepeats << ") | " << number(throughput["python_ms"]) << " ms | | |\n";
+    t << "| Streaming phase / pipe read | " << number(ratio, 2) << " | at most 3 | "
       << holds(ratio <= 3) << " |\n";
+    t << "| Streaming phase / raw QProcess read | " << number(rawRatio, 2) << " | | |\n";
+    t << "| Python loop / pipe read | " << number(pythonRatio, 2) << " | | |\n";
     t << "| Longest GUI stall during the flood (lateness of a 5 ms timer) | "
       << number(throughput["stall_ms"]) << " ms | at most 50 ms | "
       << holds(throughput["stall_ms"] <= 50) << " |\n";
@@ -410,12 +482,13 @@ int driver(const QString& outPath) {
     std::printf("%s\nMachine: %s\n", qPrintable(table), qPrintable(machine));
 
     if (!outPath.isEmpty()) {
-        // The page keeps what follows its "Earlier figures" heading: the figures of older code.
+        // The page keeps what follows the table, from its first heading on: where the time goes,
+        // and the figures of older code.
         QFile out(outPath);
         QString kept;
         if (out.open(QIODevice::ReadOnly)) {
             const QString old = QString::fromUtf8(out.readAll());
-            const int at = old.indexOf(QLatin1String("\n## Earlier figures"));
+            const int at = old.indexOf(QLatin1String("\n## "));
             if (at >= 0)
                 kept = old.mid(at);
             out.close();
@@ -429,8 +502,11 @@ int driver(const QString& outPath) {
           << "The fake adb of the tests replays a prepared output file with `cat`, as fast as "
              "the pipe takes it. The streaming phase runs from the fake adb's start (it writes "
              "its own time stamp) to the item's result cell being set on the window, every "
-             "line having been handed to the pane before it; the raw read runs from the same "
-             "stamp to the end of a bare `QProcess` reading the same command. Memory is the "
+             "line having been handed to the pane before it; the pipe read, the raw read and "
+             "the Python loop run from the same stamp to the end of `cat` reading the command's "
+             "output from a pipe, of a bare `QProcess` reading it, and of a plain Python "
+             "`subprocess` loop reading, splitting, escaping and searching it. The four take "
+             "turns in one run; each figure is the median of its turns. Memory is the "
              "peak resident set (VmHWM) of a process that ran one such item. Latency runs from "
              "the stamp that the fake adb prints in each line to the line's entry in the "
              "pane.\n\n"

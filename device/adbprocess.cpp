@@ -2,17 +2,32 @@
 
 #include "base/platform.h"
 
-#include <QByteArrayMatcher>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <cstring>
 
 namespace {
 
 const QByteArray ngMark = QByteArrayLiteral("[NG]");
 
-bool holdsNg(const char* bytes, int size) {
-    static const QByteArrayMatcher matcher(ngMark);
-    return matcher.indexIn(bytes, size) >= 0;
+// The first "[NG]" in [from, to), or null. Its "G" is the rarest of its bytes in device output
+// (brackets open many a line): memchr finds each, and the bytes around it are compared.
+const char* nextNg(const char* from, const char* to) {
+    if (to - from < 4)
+        return nullptr;
+    for (const char* at = from + 2; at < to - 1;) {
+        const char* const g = static_cast<const char*>(std::memchr(at, 'G', size_t(to - 1 - at)));
+        if (!g)
+            return nullptr;
+        if (g[-2] == '[' && g[-1] == 'N' && g[1] == ']')
+            return g - 2;
+        at = g + 1;
+    }
+    return nullptr;
+}
+
+const char* nextLf(const char* from, const char* to) {
+    return static_cast<const char*>(std::memchr(from, '\n', size_t(to - from)));
 }
 
 } // namespace
@@ -25,7 +40,7 @@ void LineSplitter::add(const char* bytes, int size) {
             const QByteArray seam = m_lastBytes + QByteArray::fromRawData(bytes, qMin(size, 3));
             m_line.failsTest = seam.contains(ngMark);
         }
-        m_line.failsTest = m_line.failsTest || holdsNg(bytes, size);
+        m_line.failsTest = m_line.failsTest || nextNg(bytes, bytes + size);
     }
     const int room = m_keptBytes - m_line.bytes.size();
     if (room > 0)
@@ -33,21 +48,61 @@ void LineSplitter::add(const char* bytes, int size) {
     m_line.size += size;
 }
 
-QList<RawLine> LineSplitter::feed(const QByteArray& chunk) {
-    QList<RawLine> lines;
-    const char* const bytes = chunk.constData();
-    int start = 0;
-    for (int lf = chunk.indexOf('\n'); lf >= 0; lf = chunk.indexOf('\n', start)) {
-        add(bytes + start, lf + 1 - start);
-        lines.append(std::move(m_line));
+int LineSplitter::split(const char* bytes, int size, RawLines& lines, int maxLines) {
+    lines.clear();
+    const char* const end = bytes + size;
+    const char* start = bytes;
+    const char* lf = nextLf(start, end);
+    // The line that an earlier piece began goes on in this one.
+    if (m_line.size > 0) {
+        add(start, int((lf ? lf + 1 : end) - start));
+        if (!lf) {
+            m_lastBytes =
+                (m_lastBytes + QByteArray(bytes + qMax(0, size - 3), qMin(size, 3))).right(3);
+            return size;
+        }
+        m_ended = std::move(m_line);
         m_line = RawLine();
         m_lastBytes.clear();
+        lines.append({m_ended.bytes.constData(), m_ended.size, int(m_ended.bytes.size()),
+                      m_ended.failsTest});
         start = lf + 1;
+        lf = nextLf(start, end);
     }
-    if (start < chunk.size()) {
-        add(bytes + start, chunk.size() - start);
-        m_lastBytes = (m_lastBytes + chunk.mid(qMax(start, chunk.size() - 3))).right(3);
+    // The lines whole in this piece are views of it; "[NG]" is searched once through the piece,
+    // and again after each line it is found in.
+    const char* ng = lf ? nextNg(start, end) : nullptr;
+    while (lf) {
+        if (lines.size() >= maxLines)
+            return int(start - bytes);
+        const char* const lineEnd = lf + 1;
+        RawLines::View line;
+        line.bytes = start;
+        line.size = lineEnd - start;
+        line.kept = int(qMin<qint64>(line.size, m_keptBytes));
+        line.failsTest = ng && ng < lineEnd;
+        if (line.failsTest)
+            ng = nextNg(lineEnd, end);
+        lines.append(line);
+        start = lineEnd;
+        lf = nextLf(start, end);
     }
+    // What is left begins the next line.
+    if (start < end) {
+        const int rest = int(end - start);
+        add(start, rest);
+        m_lastBytes = QByteArray(end - qMin(rest, 3), qMin(rest, 3));
+    }
+    return size;
+}
+
+QList<RawLine> LineSplitter::feed(const QByteArray& chunk) {
+    RawLines views;
+    split(chunk.constData(), chunk.size(), views);
+    QList<RawLine> lines;
+    lines.reserve(views.size());
+    for (int i = 0; i < views.size(); ++i)
+        lines.append(views.rawLine(i));
     return lines;
 }
 
@@ -90,6 +145,10 @@ namespace {
 // How often a waiting command looks at its cancel flag.
 constexpr int pollSliceMs = 50;
 
+// The most lines handed out together: a read of nothing but line ends is not held as a million
+// views at once.
+constexpr int linesHandedOutAtOnce = 8192;
+
 // Hands each piece of standard output to onOutput as it is read; onOutput answers false when it
 // wants no more, and adb is killed.
 using OutputHandler = std::function<bool(const QByteArray& chunk)>;
@@ -102,17 +161,13 @@ AdbResult runChild(const QString& adbPath, const QStringList& arguments,
 
     Platform::ChildProcess child;
     Platform::prepareChild(child);
+    Platform::OutputReader output(child);
     ErrorCapture errors;
     // Standard error is read whenever it arrives, also while the loop below waits for standard
     // output, so that it neither grows in memory nor holds adb back.
     QObject::connect(&child, &QProcess::readyReadStandardError,
                      [&] { errors.feed(child.readAllStandardError()); });
     bool wantsMore = true;
-    auto handOn = [&] {
-        const QByteArray chunk = child.readAllStandardOutput();
-        if (!chunk.isEmpty() && wantsMore && onOutput)
-            wantsMore = onOutput(chunk);
-    };
 
     child.start(adbPath, arguments, QIODevice::ReadWrite);
     if (!child.waitForStarted(-1)) {
@@ -120,25 +175,29 @@ AdbResult runChild(const QString& adbPath, const QStringList& arguments,
         result.startError = child.errorString();
         return result;
     }
+    output.started();
     const QDeadlineTimer deadline(timeoutMs < 0 ? qint64(-1) : qint64(timeoutMs));
-    while (child.state() != QProcess::NotRunning) {
-        if (cancel && cancel->load())
-            result.outcome = AdbResult::Cancelled;
-        else if (deadline.hasExpired())
-            result.outcome = AdbResult::TimedOut;
-        else if (!wantsMore)
-            result.outcome = AdbResult::OutputTooLarge;
-        if (result.outcome != AdbResult::Finished) {
-            child.kill();
-            child.waitForFinished(3000);
-            break;
+    // Until adb has ended and its output has been read to the end (the last of it arrives with
+    // adb's end).
+    while (!output.ended()) {
+        if (child.state() != QProcess::NotRunning) {
+            if (cancel && cancel->load())
+                result.outcome = AdbResult::Cancelled;
+            else if (deadline.hasExpired())
+                result.outcome = AdbResult::TimedOut;
+            else if (!wantsMore)
+                result.outcome = AdbResult::OutputTooLarge;
+            if (result.outcome != AdbResult::Finished) {
+                child.kill();
+                child.waitForFinished(3000);
+                break;
+            }
         }
-        child.waitForReadyRead(pollSliceMs);
-        handOn();
+        const QByteArray chunk = output.read(pollSliceMs);
+        if (!chunk.isEmpty() && wantsMore && onOutput)
+            wantsMore = onOutput(chunk);
     }
     if (result.outcome == AdbResult::Finished) {
-        // The last output arrives with adb's end.
-        handOn();
         if (!wantsMore)
             result.outcome = AdbResult::OutputTooLarge;
         else if (child.exitStatus() == QProcess::CrashExit)
@@ -153,24 +212,43 @@ AdbResult runChild(const QString& adbPath, const QStringList& arguments,
 
 } // namespace
 
-AdbResult run(const QString& adbPath, const QStringList& arguments, const LineHandler& onLine,
+AdbResult run(const QString& adbPath, const QStringList& arguments, const LinesHandler& onLines,
               int timeoutMs, const std::atomic_bool* cancel) {
-    if (!onLine)
+    if (!onLines)
         return discard(adbPath, arguments, timeoutMs, cancel);
     LineSplitter splitter;
+    RawLines lines;
     AdbResult result = runChild(
         adbPath, arguments,
         [&](const QByteArray& chunk) {
-            for (const RawLine& line : splitter.feed(chunk))
-                onLine(line);
+            for (int at = 0; at < chunk.size();) {
+                at += splitter.split(chunk.constData() + at, chunk.size() - at, lines,
+                                     linesHandedOutAtOnce);
+                if (!lines.isEmpty())
+                    onLines(lines);
+            }
             return true;
         },
         timeoutMs, cancel);
     // A last line without LF counts only when adb ended by itself.
     const RawLine last = splitter.finish();
-    if (result.outcome == AdbResult::Finished && last.size > 0)
-        onLine(last);
+    if (result.outcome == AdbResult::Finished && last.size > 0) {
+        lines.clear();
+        lines.append({last.bytes.constData(), last.size, int(last.bytes.size()), last.failsTest});
+        onLines(lines);
+    }
     return result;
+}
+
+AdbResult run(const QString& adbPath, const QStringList& arguments, const LineHandler& onLine,
+              int timeoutMs, const std::atomic_bool* cancel) {
+    if (!onLine)
+        return discard(adbPath, arguments, timeoutMs, cancel);
+    return run(adbPath, arguments, LinesHandler([&](const RawLines& lines) {
+                   for (int i = 0; i < lines.size(); ++i)
+                       onLine(lines.rawLine(i));
+               }),
+               timeoutMs, cancel);
 }
 
 AdbResult discard(const QString& adbPath, const QStringList& arguments, int timeoutMs,
@@ -207,6 +285,11 @@ AdbResult collect(const QString& adbPath, const QStringList& arguments, int time
 AdbResult streamShell(const QString& adbPath, const QString& command, const LineHandler& onLine,
                       int timeoutMs, const std::atomic_bool* cancel) {
     return run(adbPath, {QStringLiteral("shell"), command}, onLine, timeoutMs, cancel);
+}
+
+AdbResult streamShell(const QString& adbPath, const QString& command, const LinesHandler& onLines,
+                      int timeoutMs, const std::atomic_bool* cancel) {
+    return run(adbPath, {QStringLiteral("shell"), command}, onLines, timeoutMs, cancel);
 }
 
 bool deviceReady(const AdbResult& getState) {

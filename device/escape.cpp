@@ -12,14 +12,10 @@ int escapedWidth(unsigned char byte, char quote) {
     return 1;
 }
 
-} // namespace
-
-QString escapeDeviceLine(const QByteArray& rawLine) {
+QString escaped(const char* bytes, int size) {
     // A Windows adb client ends every line of the speaker in CR CR LF. That ending is dropped
     // from the escaped form; a line that ends in a lone CR LF keeps it, as "\r\n".
-    const char* const bytes = rawLine.constData();
-    int size = rawLine.size();
-    if (rawLine.endsWith("\r\r\n"))
+    if (size >= 3 && bytes[size - 3] == '\r' && bytes[size - 2] == '\r' && bytes[size - 1] == '\n')
         size -= 3;
 
     bool hasSingle = false;
@@ -64,13 +60,27 @@ QString escapeDeviceLine(const QByteArray& rawLine) {
     return out;
 }
 
+QString shown(const char* bytes, int kept, qint64 size) {
+    QString text = escaped(bytes, kept);
+    if (size > kept)
+        text += QStringLiteral("…（后续 %1 字节未显示）").arg(size - kept);
+    return text;
+}
+
+} // namespace
+
+QString escapeDeviceLine(const QByteArray& rawLine) {
+    return escaped(rawLine.constData(), rawLine.size());
+}
+
 bool lineFailsTest(const QString& escapedLine) {
     return escapedLine.contains(QLatin1String("[NG]"));
 }
 
 QString displayDeviceLine(const RawLine& line) {
-    QString text = escapeDeviceLine(line.bytes);
-    if (line.isCut())
-        text += QStringLiteral("…（后续 %1 字节未显示）").arg(line.size - line.bytes.size());
-    return text;
+    return shown(line.bytes.constData(), line.bytes.size(), line.size);
+}
+
+QString displayDeviceLine(const RawLines::View& line) {
+    return shown(line.bytes, line.kept, line.size);
 }

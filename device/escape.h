@@ -13,6 +13,7 @@ QString escapeDeviceLine(const QByteArray& rawLine);
 // A line as the received-data pane shows it: the escaped form of what was kept of it, and for a
 // line cut to its first bytes, a mark of how many bytes were left out.
 QString displayDeviceLine(const RawLine& line);
+QString displayDeviceLine(const RawLines::View& line);
 
 // A test fails on an escaped line that holds "[NG]", case-sensitive.
 bool lineFailsTest(const QString& escapedLine);

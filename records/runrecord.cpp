@@ -21,6 +21,21 @@ void OutputLines::append(const QString& line) {
         m_tail.append(line);
 }
 
+void OutputLines::append(int count, const std::function<QString(int index)>& lineAt) {
+    int i = 0;
+    for (; i < count && m_head.size() < m_kept; ++i)
+        append(lineAt(i));
+    // The lines before the last `kept` would only pass through the tail: with them, the tail's
+    // lines so far are left out.
+    const int tailFrom = qMax(i, count - m_kept);
+    if (tailFrom > i) {
+        m_count += tailFrom - i;
+        m_tail.clear();
+    }
+    for (i = tailFrom; i < count; ++i)
+        append(lineAt(i));
+}
+
 QStringList OutputLines::first() const {
     return omitted() == 0 ? m_head + m_tail : m_head;
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // The test record of one run: what was tested on which unit, by which station, when, and with
 // what outcome, as a JSON document of its own, plus a summary line in the day's CSV file. The
@@ -56,6 +57,9 @@ public:
     explicit OutputLines(int kept = 100);
 
     void append(const QString& line);
+    // `count` lines at once, as if appended one by one; lineAt(i) is asked only for the lines
+    // kept, so that a flood's lines in between are counted without being built.
+    void append(int count, const std::function<QString(int index)>& lineAt);
 
     int kept() const { return m_kept; }
     // Every line appended, including those left out.

@@ -18,6 +18,9 @@ public:
 
     // On the runner's thread; false once the window has taken the group.
     bool append(const QString& line);
+    // `count` lines at once, of which only the last ones are given (at least the last
+    // min(count, kept)): the others could never be shown.
+    bool append(qint64 count, const QStringList& lastLines);
 
     struct Taken {
         qint64 count = 0;

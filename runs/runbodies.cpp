@@ -110,14 +110,15 @@ Ending runCommand(RunHost& host, const TestItem& item) {
     Ending ending;
     QString& failingLine = ending.failingLine;
     bool passed = true;
-    const AdbResult result = host.StreamShellCmd(item.command(), item.timeLimitSeconds(),
-                                                 [&](const QString& line, bool failsTest) {
-                                                     host.UpdateReceivedData(line);
-                                                     if (failsTest && passed) {
-                                                         passed = false;
-                                                         failingLine = line;
-                                                     }
-                                                 });
+    const AdbResult result =
+        host.StreamShellCmd(item.command(), item.timeLimitSeconds(), [&](const ShownLines& lines) {
+            host.UpdateReceivedLines(lines);
+            const int failing = passed ? lines.firstFailing() : -1;
+            if (failing >= 0) {
+                passed = false;
+                failingLine = lines.shown(failing);
+            }
+        });
     if (result.outcome == AdbResult::TimedOut) {
         host.UpdateLog(QStringLiteral("测试超时"), Notice::Failure);
         ending.fail(FailReason::Timeout);

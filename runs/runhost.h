@@ -22,6 +22,26 @@ struct TableChange {
 };
 Q_DECLARE_METATYPE(TableChange)
 
+// Output lines of a test's command, as many as arrived together, in order: whether each fails
+// the test, and the form the pane shows, which is built only when asked for. A flood is judged
+// line by line, but only the lines that something keeps (the pane's last lines, the record's
+// first and last, a failing line) are ever built.
+class ShownLines {
+public:
+    virtual ~ShownLines() = default;
+    virtual int size() const = 0;
+    virtual bool failsTest(int index) const = 0;
+    virtual QString shown(int index) const = 0;
+
+    // The first line that fails the test, or -1.
+    virtual int firstFailing() const {
+        for (int i = 0; i < size(); ++i)
+            if (failsTest(i))
+                return i;
+        return -1;
+    }
+};
+
 // Everything a run's body does to the world goes through here: the window's panes and table,
 // the check boxes, adb and the pauses. The station's runners are the real host; the tests give
 // the bodies a recording one.
@@ -31,6 +51,11 @@ public:
 
     // A line for the received-data pane.
     virtual void UpdateReceivedData(const QString& line) = 0;
+    // Lines for the pane, as if each were given on its own; a host may build only those it keeps.
+    virtual void UpdateReceivedLines(const ShownLines& lines) {
+        for (int i = 0; i < lines.size(); ++i)
+            UpdateReceivedData(lines.shown(i));
+    }
     // A notice for the log, of its kind.
     virtual void UpdateLog(const QString& text, Notice kind = Notice::Plain) = 0;
     // An information box; the run does not wait for it to be closed.
@@ -51,12 +76,12 @@ public:
     // "异常"; the run waits for the answer. True only for "正常": a box closed without an answer
     // counts as "异常". A host that cannot ask gets no approval.
     virtual bool AskOperator(const QString& /*question*/) { return false; }
-    // A test's command on the speaker; every output line in the form the pane shows, with whether
-    // it fails the test, in the order it arrives. A positive time limit (seconds) kills the
-    // command when it runs out.
+    // A test's command on the speaker; its output lines in the order they arrive, as many at a
+    // time as arrived together. A positive time limit (seconds) kills the command when it runs
+    // out.
     virtual AdbResult
     StreamShellCmd(const QString& command, int timeLimitSeconds,
-                   const std::function<void(const QString& shownLine, bool failsTest)>& onLine) = 0;
+                   const std::function<void(const ShownLines& lines)>& onLines) = 0;
     virtual void Pause(int seconds) = 0;
 
     // The run's record: a test starts, a test ends with its outcome (and the first output line

@@ -29,6 +29,31 @@ std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::Run
     return recorder;
 }
 
+// The lines of one read of a command's output; each shown form is built once, when first asked
+// for.
+class DeviceLines : public ShownLines {
+public:
+    explicit DeviceLines(const RawLines& lines) : m_lines(lines), m_shown(lines.size()) {}
+    int size() const override { return m_lines.size(); }
+    bool failsTest(int index) const override { return m_lines.at(index).failsTest; }
+    int firstFailing() const override {
+        for (int i = 0; i < m_lines.size(); ++i)
+            if (m_lines.at(i).failsTest)
+                return i;
+        return -1;
+    }
+    QString shown(int index) const override {
+        QString& text = m_shown[index];
+        if (text.isNull())
+            text = displayDeviceLine(m_lines.at(index));
+        return text;
+    }
+
+private:
+    const RawLines& m_lines;
+    mutable QVector<QString> m_shown;
+};
+
 QList<int> allRows(int rowCount) {
     QList<int> rows;
     for (int row = 0; row < rowCount; ++row)
@@ -92,6 +117,23 @@ void RunnerThread::UpdateReceivedData(const QString& line) {
     });
 }
 
+void RunnerThread::UpdateReceivedLines(const ShownLines& lines) {
+    catchAll("UpdateReceivedData", [&] {
+        const int count = lines.size();
+        if (count == 0)
+            return;
+        // The pane could never show the lines before its last.
+        QStringList last;
+        for (int i = qMax(0, count - ReceivedLines::kept); i < count; ++i)
+            last.append(lines.shown(i));
+        if (m_openLines && m_openLines->append(count, last))
+            return;
+        m_openLines = std::make_shared<ReceivedLines>();
+        m_openLines->append(count, last);
+        emit updateReceivedDataWinTrigger(m_openLines);
+    });
+}
+
 void RunnerThread::closeLines() {
     m_openLines.reset();
 }
@@ -142,17 +184,17 @@ bool RunnerThread::ConfirmDevice() {
 }
 
 AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeconds,
-                                       const std::function<void(const QString&, bool)>& onLine) {
-    return unlessClosing(Adb::run(
-        m_adbPath, m_unit.on({QStringLiteral("shell"), command}),
-        [&](const RawLine& line) {
-            const QString shown = displayDeviceLine(line);
-            if (m_recorder)
-                m_recorder->outputLine(shown);
-            onLine(shown, line.failsTest);
-        },
-        timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
-        &m_context.closing));
+                                       const std::function<void(const ShownLines&)>& onLines) {
+    return unlessClosing(
+        Adb::run(m_adbPath, m_unit.on({QStringLiteral("shell"), command}),
+                 Adb::LinesHandler([&](const RawLines& read) {
+                     const DeviceLines lines(read);
+                     if (m_recorder)
+                         m_recorder->outputLines(lines);
+                     onLines(lines);
+                 }),
+                 timeLimitSeconds > 0 ? qMin(timeLimitSeconds, INT_MAX / 1000) * 1000 : -1,
+                 &m_context.closing));
 }
 
 bool RunnerThread::AskOperator(const QString& question) {

@@ -70,6 +70,7 @@ signals:
 
 public: // RunHost, called on the runner's thread
     void UpdateReceivedData(const QString& line) override;
+    void UpdateReceivedLines(const ShownLines& lines) override;
     void UpdateLog(const QString& text, Notice kind = Notice::Plain) override;
     void ShowPopup(const QString& text) override;
     void ChangeTable(const TableChange& change) override;
@@ -78,7 +79,7 @@ public: // RunHost, called on the runner's thread
     AdbResult ExecuteAdbCmd(const QStringList& arguments) override;
     bool ConfirmDevice() override;
     AdbResult StreamShellCmd(const QString& command, int timeLimitSeconds,
-                             const std::function<void(const QString&, bool)>& onLine) override;
+                             const std::function<void(const ShownLines&)>& onLines) override;
     void Pause(int seconds) override;
     QString ProgramFolder() override;
     bool FileExists(const QString& path) override;

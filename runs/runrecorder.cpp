@@ -60,9 +60,10 @@ void RunRecorder::testStarted(int row) {
     save();
 }
 
-void RunRecorder::outputLine(const QString& line) {
+void RunRecorder::outputLines(const ShownLines& lines) {
     if (m_current >= 0)
-        m_record.tests[m_current].output.append(line);
+        m_record.tests[m_current].output.append(lines.size(),
+                                                [&](int index) { return lines.shown(index); });
 }
 
 void RunRecorder::testFinished(int row, Records::TestOutcome outcome, const QString& failingLine,

@@ -28,8 +28,8 @@ public:
     void started();
     void notice(const QString& text, Notice kind);
     void testStarted(int row);
-    // A line of the test under way, in the form the pane shows.
-    void outputLine(const QString& line);
+    // Lines of the test under way, of which only those the record keeps are built.
+    void outputLines(const ShownLines& lines);
     void testFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
                       Records::FailReason reason = Records::FailReason::None,
                       Records::Judgement judgement = Records::Judgement::NotAsked);

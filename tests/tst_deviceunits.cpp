@@ -8,6 +8,7 @@
 #include "plan/testitem.h"
 
 #include <QTest>
+#include <climits>
 
 namespace {
 
@@ -36,6 +37,7 @@ private slots:
     void everyByteValue();
     void ngSearch();
     void lineSplitting();
+    void judgedWhateverThePieces();
     void longLinesAreCutButJudgedWhole_data();
     void longLinesAreCutButJudgedWhole();
     void shownForm();
@@ -128,6 +130,41 @@ void DeviceUnitsTest::lineSplitting() {
     QCOMPARE(splitter.finish().size, 0);
     splitter.feed("tail");
     QCOMPARE(splitter.finish().bytes, QByteArray("tail"));
+}
+
+// Many lines in one piece, and the same output in pieces of every size, handed out a few lines
+// at a time or all at once: every line is judged on its own, marks in neighbouring lines, in a
+// line's last bytes or across a seam included.
+void DeviceUnitsTest::judgedWhateverThePieces() {
+    const QList<QByteArray> lines = {"a [NG]\r\r\n", "b\n",     "[NG][NG]\n",     "[NG]\n",
+                                     "[N\n",         "G]\n",    "c [N G] [ng]\n", "ok\r\n",
+                                     "end [NG]\n",   "last [NG"};
+    const QByteArray output = lines.join();
+    for (const int most : {1, 3, INT_MAX}) {
+        for (int piece = 1; piece <= output.size(); ++piece) {
+            LineSplitter splitter;
+            QList<RawLine> split;
+            RawLines views;
+            for (int at = 0; at < output.size(); at += piece) {
+                const QByteArray chunk = output.mid(at, piece);
+                for (int taken = 0; taken < chunk.size();) {
+                    taken += splitter.split(chunk.constData() + taken, chunk.size() - taken, views,
+                                            most);
+                    QVERIFY(views.size() <= most);
+                    for (int i = 0; i < views.size(); ++i)
+                        split.append(views.rawLine(i));
+                }
+            }
+            split.append(splitter.finish());
+            QCOMPARE(split.size(), lines.size());
+            for (int i = 0; i < lines.size(); ++i) {
+                QCOMPARE(split.at(i).bytes, lines.at(i));
+                QCOMPARE(split.at(i).size, qint64(lines.at(i).size()));
+                QVERIFY2(split.at(i).failsTest == lines.at(i).contains("[NG]"),
+                         qPrintable(QStringLiteral("line %1 in pieces of %2").arg(i).arg(piece)));
+            }
+        }
+    }
 }
 
 void DeviceUnitsTest::longLinesAreCutButJudgedWhole_data() {

@@ -440,6 +440,25 @@ void RecordsTest::outputLinesAreBounded() {
     QCOMPARE(lines.first(), first);
     QCOMPARE(lines.last(), last);
     QCOMPARE(lines.omitted(), qint64(omitted));
+
+    // The same lines in batches end the same, and a batch builds only the lines that are kept.
+    for (const int batch : {1, 7, 150, qMax(1, count)}) {
+        OutputLines batched(kept);
+        int built = 0;
+        for (int from = 0; from < count; from += batch) {
+            const int size = qMin(batch, count - from);
+            batched.append(size, [&](int index) {
+                ++built;
+                return QString::number(from + index);
+            });
+        }
+        QCOMPARE(batched.count(), qint64(count));
+        QCOMPARE(batched.first(), first);
+        QCOMPARE(batched.last(), last);
+        QCOMPARE(batched.omitted(), qint64(omitted));
+        if (batch >= count)
+            QVERIFY(built <= 2 * kept);
+    }
 }
 
 void RecordsTest::floodStaysSmall() {

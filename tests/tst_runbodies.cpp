@@ -14,6 +14,18 @@ namespace {
 
 const QString red = QStringLiteral("red");
 
+// Escaped lines as a command's output, judged as the station judges them.
+class TextLines : public ShownLines {
+public:
+    explicit TextLines(QStringList lines) : m_lines(std::move(lines)) {}
+    int size() const override { return m_lines.size(); }
+    bool failsTest(int index) const override { return lineFailsTest(m_lines.at(index)); }
+    QString shown(int index) const override { return m_lines.at(index); }
+
+private:
+    QStringList m_lines;
+};
+
 // Records what a body does as one line an event.
 class RecordingHost : public RunHost {
 public:
@@ -66,12 +78,16 @@ public:
         return ready;
     }
     AdbResult StreamShellCmd(const QString& command, int timeLimitSeconds,
-                             const std::function<void(const QString&, bool)>& onLine) override {
+                             const std::function<void(const ShownLines&)>& onLines) override {
         events << "shell " + command +
                       (timeLimitSeconds ? QStringLiteral(" within %1 s").arg(timeLimitSeconds)
                                         : QString());
-        for (const QString& line : output.value(command))
-            onLine(line, lineFailsTest(line));
+        // One line at a time, and the rest together: a body must not depend on how lines arrive.
+        const QStringList lines = output.value(command);
+        if (!lines.isEmpty())
+            onLines(TextLines(lines.mid(0, 1)));
+        if (lines.size() > 1)
+            onLines(TextLines(lines.mid(1)));
         if (goneAfter.contains(command))
             ready = false;
         return results.value("shell|" + command);

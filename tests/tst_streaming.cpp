@@ -75,6 +75,7 @@ private slots:
     void paneArithmetic();
     void groupedEqualsOneByOne_data();
     void groupedEqualsOneByOne();
+    void batchesEqualOneByOne();
     void notificationsKeepTheirPlaceAmongLines();
     void floodThroughTheRunner();
     void floodsStayBounded_data();
@@ -139,6 +140,30 @@ void StreamingTest::groupedEqualsOneByOne() {
     QCOMPARE(panesOf(*grouped), panesOf(*oneByOne));
     QTEST(ui(*grouped).receivedDataWin->count(), "paneCount");
     QTEST(ui(*grouped).logInfoEdit->count(), "logCount");
+}
+
+// Lines added to a group a read at a time, each read giving only its last lines, leave the group
+// as the lines added one by one do.
+void StreamingTest::batchesEqualOneByOne() {
+    QStringList all;
+    for (int i = 0; i < 1234; ++i)
+        all.append(QStringLiteral("b'line %1'").arg(i));
+    ReceivedLines oneByOne;
+    for (const QString& line : all)
+        oneByOne.append(line);
+    const ReceivedLines::Taken expected = oneByOne.take();
+    for (const int batch : {1, 50, ReceivedLines::kept, 500}) {
+        ReceivedLines batched;
+        for (int from = 0; from < all.size(); from += batch) {
+            const int count = qMin(batch, all.size() - from);
+            const int given = qMin(count, ReceivedLines::kept);
+            QVERIFY(batched.append(count, all.mid(from + count - given, given)));
+        }
+        const ReceivedLines::Taken taken = batched.take();
+        QCOMPARE(taken.count, expected.count);
+        QCOMPARE(taken.lastLines, expected.lastLines);
+        QVERIFY(!batched.append(1, {all.first()}));
+    }
 }
 
 // Through the runner's own sending operations: a notice or a table change sent between two

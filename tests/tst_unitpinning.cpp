@@ -4,6 +4,7 @@
 // back on a new connection, at a chosen point of a call. Each case checks the cells, the log,
 // the record and the exact calls adb received.
 
+#include "records/recordwriter.h"
 #include "station.h"
 
 #include <QJsonArray>
@@ -24,8 +25,11 @@ const QByteArray speaker = FakeAdb::prints("shell spk_test", {"speaker 1kHz", "l
                            FakeAdb::prints("shell wifi_test", {"scan", "rssi -40 [OK]"}) +
                            FakeAdb::prints("shell led_test", {"segments on"});
 
-// The one record the station left; empty if there is not exactly one.
-const QJsonObject theRecord(const Station& station) {
+// The one record the station left, once its writer has put everything on disk; empty if there is
+// not exactly one.
+const QJsonObject theRecord(const Station& station, MainWindow& window) {
+    if (!window.findChild<RecordWriter*>()->flush())
+        return {};
     const QDir folder(station.folder() + QStringLiteral("/records"));
     const QStringList files = folder.entryList({QStringLiteral("*.json")}, QDir::Files);
     if (files.size() != 1)
@@ -101,10 +105,10 @@ void UnitPinningTest::theListingGivesTheUnit() {
 
     QCOMPARE(cells(*window), QStringList{"通过"});
     QCOMPARE(station.calls(), pinned({start, {"shell", "spk_test"}, state}));
-    const QJsonObject unit = theRecord(station)["unit"].toObject();
+    const QJsonObject unit = theRecord(station, *window)["unit"].toObject();
     QCOMPARE(unit["serial"].toString(), QStringLiteral("SPK0"));
     QCOMPARE(unit["transportId"].toInt(), 1);
-    QCOMPARE(theRecord(station)["run"]["verdict"].toString(), QStringLiteral("passed"));
+    QCOMPARE(theRecord(station, *window)["run"]["verdict"].toString(), QStringLiteral("passed"));
 }
 
 // The unit is pulled and another plugged in, or the same unit drops off and comes back on a new
@@ -179,7 +183,7 @@ void UnitPinningTest::aChangedUnitFailsTheRun() {
     QCOMPARE(red, redNotices + QStringList{"全部测试完毕，存在失败项，不通过"});
     QCOMPARE(station.calls(), calls);
 
-    const QJsonObject record = theRecord(station);
+    const QJsonObject record = theRecord(station, *window);
     QCOMPARE(record["unit"]["serial"].toString(), QStringLiteral("SPK0"));
     QCOMPARE(record["unit"]["transportId"].toInt(), 1);
     QCOMPARE(record["run"]["verdict"].toString(), QStringLiteral("failed"));
@@ -209,7 +213,7 @@ void UnitPinningTest::aSecondUnitDoesNotDisturbTheRun() {
     QCOMPARE(cells(*window), (QStringList{"通过", "通过"}));
     QCOMPARE(station.calls(),
              pinned({start, {"shell", "spk_test"}, state, {"shell", "wifi_test"}, state}));
-    QCOMPARE(theRecord(station)["run"]["verdict"].toString(), QStringLiteral("passed"));
+    QCOMPARE(theRecord(station, *window)["run"]["verdict"].toString(), QStringLiteral("passed"));
 }
 
 void UnitPinningTest::twoUnitsAtTheStartAreRefused() {
@@ -222,7 +226,7 @@ void UnitPinningTest::twoUnitsAtTheStartAreRefused() {
     QCOMPARE(logTexts(*window).last(), QStringLiteral("连接的设备超过一台"));
     QVERIFY(!window->runContext().inTestProgress);
     QVERIFY(station.calls().isEmpty());
-    QVERIFY(theRecord(station).isEmpty());
+    QVERIFY(theRecord(station, *window).isEmpty());
 }
 
 // An adb that lists no transport id: the runs are addressed by the serial alone. Another unit in
@@ -241,7 +245,7 @@ void UnitPinningTest::anOlderAdbPinsTheSerialAlone() {
     QCOMPARE(station.calls(),
              pinned({start, {"shell", "spk_test"}, state, {"shell", "wifi_test"}, state},
                     {"-s", "SPK0"}));
-    const QJsonObject record = theRecord(station);
+    const QJsonObject record = theRecord(station, *window);
     QVERIFY(record["unit"]["transportId"].isNull());
     QCOMPARE(reasons(record), (QStringList{"passed null", "failed disconnected"}));
 }
@@ -296,7 +300,7 @@ void UnitPinningTest::agentStartAndResetAreJudged() {
         if (seen.startsWith(QLatin1String("red ")) || seen.startsWith(QLatin1String("log ")))
             notices << seen;
     QCOMPARE(notices.mid(notices.size() - lastNotices.size()), lastNotices);
-    QCOMPARE(theRecord(station)["run"]["verdict"].toString(), verdict);
+    QCOMPARE(theRecord(station, *window)["run"]["verdict"].toString(), verdict);
     if (autoReset)
         QCOMPARE(station.calls().last(),
                  (QStringList{"-s", "SPK0", "-t", "1", "shell", "fa stop"}));
@@ -360,7 +364,7 @@ void UnitPinningTest::theOperatorJudgesTheDigits() {
     QCOMPARE(closer.questions, asked);
     QVERIFY(closer.texts.isEmpty());
     QCOMPARE(cells(*window), QStringList{cell});
-    const QJsonObject test = theRecord(station)["tests"].toArray().first().toObject();
+    const QJsonObject test = theRecord(station, *window)["tests"].toArray().first().toObject();
     const auto text = [](const QJsonValue& value) {
         return value.isNull() ? QStringLiteral("null") : value.toString();
     };
