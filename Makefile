@@ -9,7 +9,8 @@ WIN_QT_CACHE ?= /var/cache/orvane/qt-5.15.8-mingw64
 WIN_QT    := $(WIN_QT_CACHE)/install
 WIN_ZIP   ?= dist/orvane-win64.zip
 STATION   ?= $(BUILD)/station
-PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
+PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format \
+  libpq-dev postgresql
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build multiconfig station run test test-native test-windows bench format clean \

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "collector/recordparse.h"
+
+#include <QString>
+
+struct pg_conn;
+
+// The collector's connection to the line's database, through libpq with libpq's own settings:
+// the PG* environment variables, the service file, the password file. `conninfo` (a connection
+// string or URI, possibly empty) adds to them; it is never printed.
+namespace Collector {
+
+class Database {
+public:
+    explicit Database(const QString& conninfo = QString());
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Connects if not connected, then brings the schema up to this collector's version. False,
+    // with lastError(), when the database cannot be reached or the schema not applied.
+    bool open();
+    bool isOpen() const;
+    void close();
+
+    enum class Load {
+        Loaded,       // the run's rows are in, in one transaction
+        AlreadyThere, // a run of that id was loaded before: nothing changed
+        Refused,      // the database refused the record's rows (lastError() says why)
+        Unreachable,  // the connection failed: nothing was loaded, try again later
+    };
+    // The record's run, tests, notices and the record itself, all or nothing, once per run id.
+    Load load(const ParsedRecord& record);
+
+    QString lastError() const { return m_error; }
+
+    // The schema this collector creates and migrates (collector/schema.sql).
+    static QByteArray schema();
+
+private:
+    QByteArray m_conninfo;
+    pg_conn* m_conn = nullptr;
+    QString m_error;
+};
+
+} // namespace Collector
