@@ -266,6 +266,8 @@ void MainWindow::LoadConfig() {
             UpdateLog(notUtf8Notice(), Notice::Failure);
         const auto store = ConfigFile::open(ConfigPath());
         m_runContext.recordsFolder = ConfigFile::readRecordsFolder(*store, g_exeFileDir);
+        m_runContext.stationName = ConfigFile::readStationName(*store);
+        m_runContext.stationLine = ConfigFile::readStationLine(*store);
         m_ui.allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
             m_testItemList.append(entry);

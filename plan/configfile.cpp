@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLockFile>
 #include <QSaveFile>
+#include <QSysInfo>
 
 namespace ConfigFile {
 
@@ -126,6 +127,15 @@ QString planListing(const TestItemList& plan) {
         entries.append(QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']'));
     }
     return QLatin1Char('[') + entries.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString readStationName(QSettings& store) {
+    const QString name = store.value(QStringLiteral("Station/Name")).toString().trimmed();
+    return name.isEmpty() ? QSysInfo::machineHostName() : name;
+}
+
+QString readStationLine(QSettings& store) {
+    return store.value(QStringLiteral("Station/Line")).toString().trimmed();
 }
 
 QString readRecordsFolder(QSettings& store, const QString& programFolder) {

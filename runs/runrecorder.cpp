@@ -53,8 +53,11 @@ Records::TestRecord* RunRecorder::testOf(int row) {
 void RunRecorder::testStarted(int row) {
     m_tested = true;
     m_current = testOf(row);
-    if (m_current)
+    if (m_current) {
         m_current->start = QDateTime::currentDateTime();
+        // Until it ends: should the tool end meanwhile, the record on disk says so.
+        m_current->outcome = Records::TestOutcome::Interrupted;
+    }
     save();
 }
 
@@ -89,6 +92,9 @@ void RunRecorder::ended() {
     if (m_record.verdict == Records::Verdict::Open)
         m_record.verdict = Records::Verdict::Aborted;
     m_record.end = QDateTime::currentDateTime();
+    // A test the run's end cut short (the window closed) ends with it.
+    if (m_current && !m_current->end.isValid())
+        m_current->end = m_record.end;
     save();
 }
 
