@@ -9,6 +9,7 @@
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
 #include "plan/planedits.h"
+#include "records/forwarder.h"
 #include "records/recordwriter.h"
 #include "runs/runners.h"
 
@@ -104,6 +105,20 @@ void MainWindow::InitUISlots() {
         m_runContext.recordWriter, &RecordWriter::failed, this,
         [this] { UpdateLog(QStringLiteral("测试记录保存失败"), Notice::Failure); },
         Qt::QueuedConnection);
+    // Finished records go on to the line's drop folder on the forwarder's own thread; the operator
+    // hears of it only when it starts failing and when what waited has gone out.
+    if (!m_uploadFolder.isEmpty()) {
+        m_forwarder = new RecordForwarder(m_runContext.recordsFolder, m_uploadFolder, 60000, this);
+        connect(m_runContext.recordWriter, &RecordWriter::finalRecordWritten, m_forwarder,
+                &RecordForwarder::recordFinal, Qt::DirectConnection);
+        connect(
+            m_forwarder, &RecordForwarder::failing, this,
+            [this] { UpdateLog(QStringLiteral("测试记录上传失败，稍后重试"), Notice::Failure); },
+            Qt::QueuedConnection);
+        connect(
+            m_forwarder, &RecordForwarder::drained, this,
+            [this] { UpdateLog(QStringLiteral("测试记录已全部上传")); }, Qt::QueuedConnection);
+    }
 
     m_poller = new DevicePoller(this);
     connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);
@@ -268,6 +283,7 @@ void MainWindow::LoadConfig() {
         m_runContext.recordsFolder = ConfigFile::readRecordsFolder(*store, g_exeFileDir);
         m_runContext.stationName = ConfigFile::readStationName(*store);
         m_runContext.stationLine = ConfigFile::readStationLine(*store);
+        m_uploadFolder = ConfigFile::readUploadFolder(*store, g_exeFileDir);
         m_ui.allDeviceTestItemLW->clear();
         ConfigFile::readCatalogue(*store, [&](const TestItem& entry) {
             m_testItemList.append(entry);

@@ -18,6 +18,7 @@
 #include <memory>
 
 class DevicePoller;
+class RecordForwarder;
 
 // The station's one window. Its operations are thin glue between the widgets of the form and
 // the units that do the work: the config file and the plan edits (plan/), adb (device/) and the
@@ -117,6 +118,9 @@ private:
     DevicePoller* m_poller = nullptr;
     Waits m_waits;
     RunContext m_runContext;
+    // Where finished records are copied for the line's database ([Upload] Folder); empty: nowhere.
+    QString m_uploadFolder;
+    RecordForwarder* m_forwarder = nullptr;
 
     int m_adbDeviceCount = 0;
     // The serial and the state of the one listed speaker at the last poll (its state is "device"

@@ -138,6 +138,13 @@ QString readStationLine(QSettings& store) {
     return store.value(QStringLiteral("Station/Line")).toString().trimmed();
 }
 
+QString readUploadFolder(QSettings& store, const QString& programFolder) {
+    const QString folder = store.value(QStringLiteral("Upload/Folder")).toString().trimmed();
+    if (folder.isEmpty())
+        return QString();
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir(programFolder).absoluteFilePath(folder)));
+}
+
 QString readRecordsFolder(QSettings& store, const QString& programFolder) {
     const QString folder = store.value(QStringLiteral("Records/Folder")).toString().trimmed();
     return QDir::toNativeSeparators(QDir::cleanPath(

@@ -101,6 +101,8 @@ void RecordWriter::write(quint64 runId, const Snapshot& snapshot) {
 
     bool superseded = false;
     attempt([&] { superseded = !writeJson(runId, files, snapshot); });
+    if (ok && !superseded && snapshot.record.verdict != Records::Verdict::Open)
+        emit finalRecordWritten(files.path);
     // A final record that could not be written still gets its summary line: the day's list of
     // units stays whole. One that a newer snapshot replaced leaves it to that one.
     if (snapshot.record.verdict != Records::Verdict::Open && !files.summaryDone && !superseded) {
