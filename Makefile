@@ -13,7 +13,7 @@ PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb x
   libpq-dev postgresql
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build multiconfig station run test test-native test-windows bench format clean \
+.PHONY: all deps build multiconfig station run line test test-native test-windows bench format clean \
   windows windows-build
 
 # What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
@@ -68,6 +68,13 @@ station: build
 run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
+
+# The whole line on one machine: a private PostgreSQL cluster, the collector and the station
+# window on the simulated speaker, forwarding to a drop folder, all in $(BUILD)/line/; the three
+# views of the runs made print when the window closes.
+line: PACKAGES += fonts-wqy-zenhei
+line: build
+	scripts/run-line.sh $(BUILD)
 
 # Every suite twice: natively, then as Windows programs under Wine (with the package check).
 test: test-native test-windows
