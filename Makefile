@@ -91,11 +91,14 @@ multiconfig: deps
 	cmake -G "Ninja Multi-Config" -S . -B $(MULTI_BUILD)
 	cmake --build $(MULTI_BUILD) --config Debug -j$(JOBS) --target orvane tst_layout
 
-# How the station keeps up with a flooding device, in a Release build; writes docs/performance.md.
+# How the station keeps up with a flooding device, and how fast the collector loads and the line's
+# database answers (on a private PostgreSQL cluster), in a Release build; writes
+# docs/performance.md.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench orvane-collector-bench
 	QT_QPA_PLATFORM=offscreen $(BENCH_BUILD)/bench/orvane-bench --out docs/performance.md
+	$(BENCH_BUILD)/bench/orvane-collector-bench --out docs/performance.md
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

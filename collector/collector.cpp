@@ -30,71 +30,98 @@ Collector::Pass Collector::runOnce(int limit) {
         m_log(QStringLiteral("database reachable again"));
     m_reportedDown = false;
 
-    for (const QString& path : m_folder.claimed()) {
-        if (!process(path, pass))
-            return pass;
-    }
-    for (const QString& path : m_folder.waiting(limit)) {
-        const QString claimed = m_folder.claim(path);
-        if (claimed.isEmpty())
-            continue; // another collector took it
-        if (!process(claimed, pass))
+    // What this process took earlier and could not load goes first.
+    QStringList claimed = m_folder.claimed();
+    QStringList waiting = m_folder.waiting(limit);
+    while (!claimed.isEmpty() || !waiting.isEmpty()) {
+        QStringList batch;
+        while (batch.size() < kBatch && !claimed.isEmpty())
+            batch.append(claimed.takeFirst());
+        while (batch.size() < kBatch && !waiting.isEmpty()) {
+            const QString taken = m_folder.claim(waiting.takeFirst());
+            if (!taken.isEmpty()) // else another collector took it
+                batch.append(taken);
+        }
+        if (!processBatch(batch, pass))
             return pass;
     }
     return pass;
 }
 
-bool Collector::process(const QString& claimedPath, Pass& pass) {
-    const QString name = QFileInfo(claimedPath).fileName();
+QString Collector::read(const QString& claimedPath, ParsedRecord* record) {
     const QFileInfo info(claimedPath);
+    if (info.isSymLink())
+        return QStringLiteral("a symbolic link, not a record file");
+    if (info.size() > kMaxRecordBytes)
+        return QStringLiteral("%1 bytes, more than a record may have (%2)")
+            .arg(info.size())
+            .arg(kMaxRecordBytes);
+    QFile file(claimedPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot be read: %1").arg(file.errorString());
+    const QByteArray bytes = file.read(kMaxRecordBytes + 1);
+    if (bytes.size() > kMaxRecordBytes)
+        return QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
     QString why;
-    ParsedRecord record;
-    if (info.isSymLink()) {
-        why = QStringLiteral("a symbolic link, not a record file");
-    } else if (info.size() > kMaxRecordBytes) {
-        why = QStringLiteral("%1 bytes, more than a record may have (%2)")
-                  .arg(info.size())
-                  .arg(kMaxRecordBytes);
-    } else {
-        QFile file(claimedPath);
-        if (!file.open(QIODevice::ReadOnly)) {
-            why = QStringLiteral("cannot be read: %1").arg(file.errorString());
-        } else {
-            const QByteArray bytes = file.read(kMaxRecordBytes + 1);
-            if (bytes.size() > kMaxRecordBytes)
-                why = QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
-            else
-                parseRecord(bytes, &record, &why);
-        }
-    }
-    if (why.isEmpty()) {
-        switch (m_database.load(record)) {
-        case Database::Load::Unreachable:
-            m_log(QStringLiteral("database unreachable, records wait: %1")
-                      .arg(m_database.lastError()));
-            m_reportedDown = true;
-            pass.unreachable = true;
-            return false;
-        case Database::Load::Refused:
-            why = QStringLiteral("refused by the database: %1").arg(m_database.lastError());
-            break;
-        case Database::Load::Loaded:
-            ++pass.loaded;
-            m_folder.markLoaded(claimedPath, QDate::currentDate());
-            m_log(QStringLiteral("loaded %1 (run %2)")
-                      .arg(name, record.runId.toString(QUuid::WithoutBraces)));
-            return true;
-        case Database::Load::AlreadyThere:
-            ++pass.duplicates;
-            m_folder.markLoaded(claimedPath, QDate::currentDate());
-            m_log(QStringLiteral("already loaded %1 (run %2)")
-                      .arg(name, record.runId.toString(QUuid::WithoutBraces)));
-            return true;
-        }
-    }
+    parseRecord(bytes, record, &why);
+    return why;
+}
+
+void Collector::reject(const QString& claimedPath, const QString& why, Pass& pass) {
     ++pass.rejected;
     m_folder.markRejected(claimedPath, why);
-    m_log(QStringLiteral("rejected %1: %2").arg(name, why));
+    m_log(QStringLiteral("rejected %1: %2").arg(QFileInfo(claimedPath).fileName(), why));
+}
+
+bool Collector::processBatch(const QStringList& claimedPaths, Pass& pass) {
+    QList<QString> paths;
+    std::vector<ParsedRecord> records;
+    records.reserve(size_t(claimedPaths.size()));
+    for (const QString& path : claimedPaths) {
+        ParsedRecord record;
+        const QString why = read(path, &record);
+        if (!why.isEmpty()) {
+            reject(path, why, pass);
+            continue;
+        }
+        paths.append(path);
+        records.push_back(std::move(record));
+    }
+    if (records.empty())
+        return true;
+    QList<const ParsedRecord*> pointers;
+    for (const ParsedRecord& record : records)
+        pointers.append(&record);
+    QList<Database::Load> outcomes;
+    QStringList refusals;
+    if (!m_database.load(pointers, &outcomes, &refusals)) {
+        m_log(QStringLiteral("database unreachable, records wait: %1").arg(m_database.lastError()));
+        m_reportedDown = true;
+        pass.unreachable = true;
+        return false;
+    }
+    const QDate today = QDate::currentDate();
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString name = QFileInfo(paths.at(i)).fileName();
+        const QString run = records[size_t(i)].runId.toString(QUuid::WithoutBraces);
+        switch (outcomes.at(i)) {
+        case Database::Load::Loaded:
+            ++pass.loaded;
+            m_folder.markLoaded(paths.at(i), today);
+            m_log(QStringLiteral("loaded %1 (run %2)").arg(name, run));
+            break;
+        case Database::Load::AlreadyThere:
+            ++pass.duplicates;
+            m_folder.markLoaded(paths.at(i), today);
+            m_log(QStringLiteral("already loaded %1 (run %2)").arg(name, run));
+            break;
+        case Database::Load::Refused:
+        case Database::Load::Unreachable:
+            reject(paths.at(i), QStringLiteral("refused by the database: %1").arg(refusals.at(i)),
+                   pass);
+            break;
+        }
+    }
     return true;
 }
 

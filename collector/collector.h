@@ -4,11 +4,12 @@
 #include "collector/dropfolder.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
-// One collector: takes the drop folder's records one by one and loads each into the database,
-// then moves it to loaded/ or rejected/. While the database cannot be reached nothing is taken:
-// the files wait where they are.
+// One collector: takes the drop folder's records and loads each into the database (up to a
+// hundred share one commit, each record all or nothing), then moves it to loaded/ or rejected/.
+// While the database cannot be reached nothing is taken: the files wait where they are.
 namespace Collector {
 
 class Collector {
@@ -34,9 +35,15 @@ public:
     DropFolder& folder() { return m_folder; }
 
 private:
-    // Loads one claimed file; false when the database could not be reached (the file stays
-    // claimed, to be loaded first next time).
-    bool process(const QString& claimedPath, Pass& pass);
+    // Records loaded with one commit: the database's sync to the disk is shared by them.
+    static constexpr int kBatch = 100;
+
+    // Loads claimed files (rejecting those that are no record) in one commit; false when the
+    // database could not be reached: the files stay claimed, to be loaded first next time.
+    bool processBatch(const QStringList& claimedPaths, Pass& pass);
+    // The record of a claimed file, or why it is none.
+    static QString read(const QString& claimedPath, ParsedRecord* record);
+    void reject(const QString& claimedPath, const QString& why, Pass& pass);
 
     DropFolder m_folder;
     Database& m_database;

@@ -3,6 +3,7 @@
 #include "schema_sql.h"
 
 #include <libpq-fe.h>
+#include <map>
 #include <vector>
 
 namespace Collector {
@@ -95,60 +96,102 @@ bool Database::open() {
     return ok;
 }
 
-Database::Load Database::load(const ParsedRecord& record) {
-    if (!open())
-        return Load::Unreachable;
-    const QByteArray values[] = {
-        record.runId.toByteArray(QUuid::WithoutBraces),
-        record.station.toUtf8(),
-        record.line.toUtf8(),
-        record.computer.toUtf8(),
-        record.serial.toUtf8(),
-        record.unitState.toUtf8(),
-        record.kind.toUtf8(),
-        record.verdict.toUtf8(),
-        record.start.toUtf8(),
-        record.end.toUtf8(),
-        record.day.toUtf8(),
-        record.toolVersion.toUtf8(),
-        record.toolCommit.toUtf8(),
-        record.planSha256.toUtf8(),
-        QByteArray::number(record.version),
-        record.idFromContent ? QByteArrayLiteral("true") : QByteArrayLiteral("false"),
-        record.recordJson,
-        record.testsJson,
-        record.noticesJson,
-    };
-    // Empty texts of the optional columns are stored as NULL.
-    const bool nullable[] = {false, false, false, false, false, true,  false, false, false, true,
-                             false, true,  true,  true,  false, false, false, false, false};
-    constexpr int count = int(sizeof values / sizeof values[0]);
-    std::vector<const char*> params(count);
-    for (int i = 0; i < count; ++i)
-        params[i] = nullable[i] && values[i].isEmpty() ? nullptr : values[i].constData();
+namespace {
 
-    PGresult* result =
-        PQexecParams(m_conn, kInsertRun, count, nullptr, params.data(), nullptr, nullptr, 0);
-    Load outcome;
-    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-        outcome = QByteArray(PQgetvalue(result, 0, 0)) == "1" ? Load::Loaded : Load::AlreadyThere;
-    } else if (PQstatus(m_conn) != CONNECTION_OK) {
-        m_error = message(m_conn);
-        outcome = Load::Unreachable;
-    } else {
-        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        const QByteArray code = state ? QByteArray(state) : QByteArray();
-        m_error = message(m_conn);
-        // Data errors (class 22) and constraint violations (class 23) are the record's fault;
-        // anything else (the server shutting down, out of space, ...) is the database's, and the
-        // record waits for it.
-        outcome =
-            code.startsWith("22") || code.startsWith("23") ? Load::Refused : Load::Unreachable;
-        if (outcome == Load::Unreachable)
-            close();
-    }
+// A statement without parameters of the collector's own; false when it failed.
+bool run(PGconn* conn, const char* statement) {
+    PGresult* result = PQexec(conn, statement);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
-    return outcome;
+    return ok;
+}
+
+} // namespace
+
+bool Database::load(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
+                    QStringList* refusals) {
+    if (!open())
+        return false;
+    const auto unreachable = [this] {
+        m_error = message(m_conn);
+        close();
+        return false;
+    };
+    // The records the database refused, with its reason. A refusal rolls the transaction back
+    // and it is done again without that record: rare, and cheaper than a savepoint per record.
+    std::map<int, QString> refused;
+    for (;;) {
+        outcomes->clear();
+        if (!run(m_conn, "BEGIN"))
+            return unreachable();
+        bool again = false;
+        for (int r = 0; r < records.size() && !again; ++r) {
+            if (refused.count(r)) {
+                outcomes->append(Load::Refused);
+                continue;
+            }
+            const ParsedRecord& record = *records.at(r);
+            const QByteArray values[] = {
+                record.runId.toByteArray(QUuid::WithoutBraces),
+                record.station.toUtf8(),
+                record.line.toUtf8(),
+                record.computer.toUtf8(),
+                record.serial.toUtf8(),
+                record.unitState.toUtf8(),
+                record.kind.toUtf8(),
+                record.verdict.toUtf8(),
+                record.start.toUtf8(),
+                record.end.toUtf8(),
+                record.day.toUtf8(),
+                record.toolVersion.toUtf8(),
+                record.toolCommit.toUtf8(),
+                record.planSha256.toUtf8(),
+                QByteArray::number(record.version),
+                record.idFromContent ? QByteArrayLiteral("true") : QByteArrayLiteral("false"),
+                record.recordJson,
+                record.testsJson,
+                record.noticesJson,
+            };
+            // Empty texts of the optional columns are stored as NULL.
+            const bool nullable[] = {false, false, false, false, false, true, false,
+                                     false, false, true,  false, true,  true, true,
+                                     false, false, false, false, false};
+            constexpr int count = int(sizeof values / sizeof values[0]);
+            std::vector<const char*> params(count);
+            for (int i = 0; i < count; ++i)
+                params[i] = nullable[i] && values[i].isEmpty() ? nullptr : values[i].constData();
+
+            PGresult* result = PQexecParams(m_conn, kInsertRun, count, nullptr, params.data(),
+                                            nullptr, nullptr, 0);
+            if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+                outcomes->append(QByteArray(PQgetvalue(result, 0, 0)) == "1" ? Load::Loaded
+                                                                             : Load::AlreadyThere);
+                PQclear(result);
+                continue;
+            }
+            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            const QByteArray code = state ? QByteArray(state) : QByteArray();
+            PQclear(result);
+            // Data errors (class 22) and constraint violations (class 23) are the record's
+            // fault; anything else (the server shutting down, out of space, ...) is the
+            // database's, and the records wait for it.
+            if (PQstatus(m_conn) != CONNECTION_OK ||
+                !(code.startsWith("22") || code.startsWith("23")))
+                return unreachable();
+            refused[r] = message(m_conn);
+            if (!run(m_conn, "ROLLBACK"))
+                return unreachable();
+            again = true;
+        }
+        if (again)
+            continue;
+        if (!run(m_conn, "COMMIT"))
+            return unreachable();
+        refusals->clear();
+        for (int r = 0; r < records.size(); ++r)
+            refusals->append(refused.count(r) ? refused[r] : QString());
+        return true;
+    }
 }
 
 } // namespace Collector

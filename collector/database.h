@@ -2,7 +2,9 @@
 
 #include "collector/recordparse.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 struct pg_conn;
 
@@ -30,8 +32,12 @@ public:
         Refused,      // the database refused the record's rows (lastError() says why)
         Unreachable,  // the connection failed: nothing was loaded, try again later
     };
-    // The record's run, tests, notices and the record itself, all or nothing, once per run id.
-    Load load(const ParsedRecord& record);
+    // Each record's run, tests, notices and the record itself, all or nothing, once per run id;
+    // the records of one call share one commit (a record the database refuses is rolled back
+    // alone). Fills `outcomes` with Loaded, AlreadyThere or Refused for each record and returns
+    // true; returns false when the database could not be reached (nothing of the call is in).
+    bool load(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
+              QStringList* refusals);
 
     QString lastError() const { return m_error; }
 

@@ -162,7 +162,8 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
 
     out->testsJson = QJsonDocument(tests).toJson(QJsonDocument::Compact);
     out->noticesJson = QJsonDocument(notices).toJson(QJsonDocument::Compact);
-    out->recordJson = document.toJson(QJsonDocument::Compact);
+    // The bytes themselves: they are JSON (parsed above), and the database parses them anyway.
+    out->recordJson = bytes;
 }
 
 } // namespace

@@ -19,7 +19,7 @@ struct ParsedRecord {
     QString toolVersion, toolCommit, planSha256;
     QByteArray testsJson;   // a compact JSON array of the tests' columns, in record order
     QByteArray noticesJson; // likewise for the notices
-    QByteArray recordJson;  // the record itself, compact
+    QByteArray recordJson;  // the record itself, as the file holds it
 };
 
 // Files larger than this are refused unread.

@@ -35,7 +35,7 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 1) THEN
         loaded_at timestamptz NOT NULL DEFAULT now()
     );
     CREATE INDEX runs_serial ON runs (serial, started_at, run_id);
-    CREATE INDEX runs_first_pass ON runs (station, line, day, serial, started_at, run_id)
+    CREATE INDEX runs_first_pass ON runs (day, station, line, serial, started_at, run_id)
         INCLUDE (verdict);
 
     CREATE TABLE run_records (
@@ -89,11 +89,11 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 1) THEN
            count(*) AS units_tested,
            count(*) FILTER (WHERE first_passed) AS units_passed_first,
            round(count(*) FILTER (WHERE first_passed)::numeric / count(*), 4) AS yield
-      FROM (SELECT DISTINCT ON (station, line, day, serial)
+      FROM (SELECT DISTINCT ON (day, station, line, serial)
                    station, line, day, serial, verdict = 'passed' AS first_passed
               FROM runs
              WHERE serial <> ''
-             ORDER BY station, line, day, serial, started_at, run_id) AS firsts
+             ORDER BY day, station, line, serial, started_at, run_id) AS firsts
      GROUP BY station, line, day;
 
     -- Per day, test and reason: the failures, and their share of the day's failures (a Pareto).

@@ -134,18 +134,23 @@ private slots:
         write(elsewhere.filePath("good.json"), good);
         QVERIFY(QFile::link(elsewhere.filePath("good.json"), drop.filePath("link.json")));
         write(drop.filePath(".copying.json.part"), good.left(10));
+        // JSON the database cannot hold (a NUL in a text): refused alone, the good record that
+        // shares its commit is loaded.
+        write(drop.filePath("nul.json"), QByteArray(good).replace("test3", "te\\u0000st3"));
+        write(drop.filePath("good.json"), tenTests(1, QStringLiteral("SPK2")));
 
         Database database(QString::fromUtf8(conninfo()));
         Collector::Collector collector(drop.path(), database);
         const Collector::Collector::Pass pass = collector.runOnce();
-        QCOMPARE(pass.rejected, 4);
-        QCOMPARE(pass.loaded, 0);
+        QCOMPARE(pass.rejected, 5);
+        QCOMPARE(pass.loaded, 1);
 
         const QList<QPair<QString, QString>> expected{
             {"truncated.json", "not JSON"},
             {"v99.json", "unknown version 99"},
             {"big.json", "104857600 bytes, more than a record may have"},
             {"link.json", "a symbolic link"},
+            {"nul.json", "refused by the database"},
         };
         for (const auto& [name, reason] : expected) {
             const QString rejected = drop.filePath("rejected/" + name);
@@ -157,7 +162,8 @@ private slots:
         }
         QVERIFY(QFile::exists(drop.filePath(".copying.json.part")));
         Sql sql(conninfo());
-        QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("0"));
+        QCOMPARE(sql.rows("SELECT serial FROM runs"), QStringList{"SPK2"});
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("10"));
     }
 
     // The same record twice (even under the same name in two folders, or a v1 record without an
