@@ -91,6 +91,14 @@ QString cpuModel() {
     return QStringLiteral("unknown CPU");
 }
 
+// The 1-, 5- and 15-minute load averages: the machine may be shared while it measures.
+QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
 QString yesNo(bool holds) {
     return holds ? QStringLiteral("yes") : QStringLiteral("**no**");
 }
@@ -234,10 +242,12 @@ int main(int argc, char** argv) {
       << "The load runs from the collector's first pass over a drop folder of " << records
       << " records (10 tests each, " << bytes / records / 1024.0
       << " KB a file on average, in 8 station subfolders) to the last file moved to `loaded/`: "
-         "each file taken by a rename, read, checked, loaded in a transaction of its own and "
-         "moved. `first_pass_yield` is asked over "
+         "each file taken by a rename, read, checked, loaded (up to 100 records share a commit, "
+         "each record all or nothing) and moved. `first_pass_yield` is asked over "
       << runs << " runs (20 stations, 4 lines, " << days
-      << " days, two runs a unit); each time is the median of 5 after one to warm up.\n\n"
+      << " days, two runs a unit); each time is the median of 5 after one to warm up. The "
+         "machine's load average when the figures were taken: "
+      << loadAverage() << ".\n\n"
       << "| Measure | Result | Target | Holds |\n|---|---|---|---|\n"
       << "| Collector load, " << records << " records | " << loadSeconds << " s, " << rate
       << " records/s | at least 2,000 records/s | " << yesNo(rate >= 2000) << " |\n"
