@@ -119,19 +119,20 @@ bool Database::load(const QList<const ParsedRecord*>& records, QList<Load>* outc
     };
     // The records the database refused, with its reason. A refusal rolls the transaction back
     // and it is done again without that record: rare, and cheaper than a savepoint per record.
+    // The statements of one try go out together (libpq's pipeline mode) and their results are
+    // read afterwards: one round trip to the server, not one a record.
     std::map<int, QString> refused;
     for (;;) {
-        outcomes->clear();
-        if (!run(m_conn, "BEGIN"))
+        if (!PQenterPipelineMode(m_conn))
             return unreachable();
-        bool again = false;
-        for (int r = 0; r < records.size() && !again; ++r) {
-            if (refused.count(r)) {
-                outcomes->append(Load::Refused);
+        bool sent = PQsendQueryParams(m_conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        QList<int> order; // the record of each insert sent
+        std::vector<QByteArray> values;
+        for (int r = 0; r < records.size() && sent; ++r) {
+            if (refused.count(r))
                 continue;
-            }
             const ParsedRecord& record = *records.at(r);
-            const QByteArray values[] = {
+            values = {
                 record.runId.toByteArray(QUuid::WithoutBraces),
                 record.station.toUtf8(),
                 record.line.toUtf8(),
@@ -153,43 +154,86 @@ bool Database::load(const QList<const ParsedRecord*>& records, QList<Load>* outc
                 record.noticesJson,
             };
             // Empty texts of the optional columns are stored as NULL.
-            const bool nullable[] = {false, false, false, false, false, true, false,
-                                     false, false, true,  false, true,  true, true,
-                                     false, false, false, false, false};
-            constexpr int count = int(sizeof values / sizeof values[0]);
-            std::vector<const char*> params(count);
-            for (int i = 0; i < count; ++i)
+            static const bool nullable[] = {false, false, false, false, false, true, false,
+                                            false, false, true,  false, true,  true, true,
+                                            false, false, false, false, false};
+            std::vector<const char*> params(values.size());
+            for (size_t i = 0; i < values.size(); ++i)
                 params[i] = nullable[i] && values[i].isEmpty() ? nullptr : values[i].constData();
+            // libpq copies the parameters into its buffer: `values` may change after this.
+            sent = PQsendQueryParams(m_conn, kInsertRun, int(params.size()), nullptr, params.data(),
+                                     nullptr, nullptr, 0);
+            order.append(r);
+        }
+        sent = sent &&
+               PQsendQueryParams(m_conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+               PQpipelineSync(m_conn);
+        if (!sent)
+            return unreachable();
 
-            PGresult* result = PQexecParams(m_conn, kInsertRun, count, nullptr, params.data(),
-                                            nullptr, nullptr, 0);
-            if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-                outcomes->append(QByteArray(PQgetvalue(result, 0, 0)) == "1" ? Load::Loaded
-                                                                             : Load::AlreadyThere);
-                PQclear(result);
-                continue;
-            }
-            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-            const QByteArray code = state ? QByteArray(state) : QByteArray();
-            PQclear(result);
-            // Data errors (class 22) and constraint violations (class 23) are the record's
-            // fault; anything else (the server shutting down, out of space, ...) is the
-            // database's, and the records wait for it.
-            if (PQstatus(m_conn) != CONNECTION_OK ||
-                !(code.startsWith("22") || code.startsWith("23")))
+        // The results in the order sent: BEGIN, one per record, COMMIT, then the sync.
+        QList<Load> loads;
+        int failedRecord = -1;
+        QString failure;
+        bool databaseFault = false;
+        const int statements = order.size() + 2;
+        for (int i = 0; i < statements; ++i) {
+            PGresult* result = PQgetResult(m_conn);
+            if (!result)
                 return unreachable();
-            refused[r] = message(m_conn);
+            const ExecStatusType status = PQresultStatus(result);
+            const bool isInsert = i > 0 && i <= order.size();
+            if (isInsert && status == PGRES_TUPLES_OK) {
+                loads.append(QByteArray(PQgetvalue(result, 0, 0)) == "1" ? Load::Loaded
+                                                                         : Load::AlreadyThere);
+            } else if (status == PGRES_FATAL_ERROR && failedRecord < 0 && !databaseFault) {
+                const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+                const QByteArray code = state ? QByteArray(state) : QByteArray();
+                // Data errors (class 22) and constraint violations (class 23) of a record are
+                // the record's fault; anything else (the server shutting down, out of space,
+                // ...) is the database's, and the records wait for it.
+                if (isInsert && (code.startsWith("22") || code.startsWith("23"))) {
+                    failedRecord = order.at(i - 1);
+                    failure = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+                } else {
+                    databaseFault = true;
+                }
+            } else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED &&
+                       status != PGRES_TUPLES_OK) {
+                databaseFault = true;
+            }
+            PQclear(result);
+            // Each statement's results end with a null.
+            while (PGresult* rest = PQgetResult(m_conn))
+                PQclear(rest);
+        }
+        PGresult* sync = PQgetResult(m_conn);
+        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+        if (!synced || !PQexitPipelineMode(m_conn) || PQstatus(m_conn) != CONNECTION_OK)
+            return unreachable();
+        if (databaseFault && failedRecord < 0) {
+            run(m_conn, "ROLLBACK");
+            return unreachable();
+        }
+        if (failedRecord >= 0) {
+            refused[failedRecord] = failure;
             if (!run(m_conn, "ROLLBACK"))
                 return unreachable();
-            again = true;
-        }
-        if (again)
             continue;
-        if (!run(m_conn, "COMMIT"))
-            return unreachable();
+        }
+        outcomes->clear();
         refusals->clear();
-        for (int r = 0; r < records.size(); ++r)
-            refusals->append(refused.count(r) ? refused[r] : QString());
+        int next = 0;
+        for (int r = 0; r < records.size(); ++r) {
+            if (refused.count(r)) {
+                outcomes->append(Load::Refused);
+                refusals->append(refused[r]);
+            } else {
+                outcomes->append(loads.at(next++));
+                refusals->append(QString());
+            }
+        }
         return true;
     }
 }
