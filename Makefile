@@ -10,11 +10,12 @@ WIN_QT_CACHE ?= /var/cache/orvane/qt-5.15.8-mingw64
 WIN_QT    := $(WIN_QT_CACHE)/install
 WIN_ZIP   ?= dist/orvane-win64.zip
 STATION   ?= $(BUILD)/station
-PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format
+PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format \
+  libpq-dev postgresql
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build multiconfig station run test test-native test-windows tsan bench format \
-  clean windows windows-build
+.PHONY: all deps build multiconfig station run line test test-native test-windows tsan bench \
+  format clean windows windows-build
 
 # What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
 # run the Windows programs, zip and sox for the package, x11-apps and imagemagick for its picture.
@@ -69,6 +70,13 @@ run: PACKAGES += fonts-wqy-zenhei
 run: station
 	scripts/run-station.sh $(BUILD) $(STATION)
 
+# The whole line on one machine: a private PostgreSQL cluster, the collector and the station
+# window on the simulated speaker, forwarding to a drop folder, all in $(BUILD)/line/; the three
+# views of the runs made print when the window closes.
+line: PACKAGES += fonts-wqy-zenhei
+line: build
+	scripts/run-line.sh $(BUILD)
+
 # Every suite twice: natively, then as Windows programs under Wine (with the package check); and
 # the suites of the runs and their records once more under the thread-race checker.
 test: test-native tsan test-windows
@@ -99,11 +107,14 @@ multiconfig: deps
 	cmake -G "Ninja Multi-Config" -S . -B $(MULTI_BUILD)
 	cmake --build $(MULTI_BUILD) --config Debug -j$(JOBS) --target orvane tst_layout
 
-# How the station keeps up with a flooding device, in a Release build; writes docs/performance.md.
+# How the station keeps up with a flooding device, and how fast the collector loads and the line's
+# database answers (on a private PostgreSQL cluster), in a Release build; writes
+# docs/performance.md.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench orvane-collector-bench
 	QT_QPA_PLATFORM=offscreen $(BENCH_BUILD)/bench/orvane-bench --out docs/performance.md
+	$(BENCH_BUILD)/bench/orvane-collector-bench --out docs/performance.md
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -9,6 +9,7 @@
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
 #include "plan/planedits.h"
+#include "records/forwarder.h"
 #include "records/recordwriter.h"
 #include "runs/runners.h"
 
@@ -107,6 +108,20 @@ void MainWindow::InitUISlots() {
         Qt::QueuedConnection);
     // Records that a tool ending during its run left open are closed now, off this thread.
     m_runContext.recordWriter->repairOrphans(m_runContext.recordsFolder);
+    // Finished records go on to the line's drop folder on the forwarder's own thread; the operator
+    // hears of it only when it starts failing and when what waited has gone out.
+    if (!m_uploadFolder.isEmpty()) {
+        m_forwarder = new RecordForwarder(m_runContext.recordsFolder, m_uploadFolder, 60000, this);
+        connect(m_runContext.recordWriter, &RecordWriter::finalRecordWritten, m_forwarder,
+                &RecordForwarder::recordFinal, Qt::DirectConnection);
+        connect(
+            m_forwarder, &RecordForwarder::failing, this,
+            [this] { UpdateLog(QStringLiteral("测试记录上传失败，稍后重试"), Notice::Failure); },
+            Qt::QueuedConnection);
+        connect(
+            m_forwarder, &RecordForwarder::drained, this,
+            [this] { UpdateLog(QStringLiteral("测试记录已全部上传")); }, Qt::QueuedConnection);
+    }
 
     m_poller = new DevicePoller(this);
     connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);
@@ -293,6 +308,9 @@ void MainWindow::LoadConfig() {
         }
         const auto store = ConfigFile::open(ConfigPath());
         m_runContext.recordsFolder = ConfigFile::readRecordsFolder(*store, g_exeFileDir);
+        m_runContext.stationName = ConfigFile::readStationName(*store);
+        m_runContext.stationLine = ConfigFile::readStationLine(*store);
+        m_uploadFolder = ConfigFile::readUploadFolder(*store, g_exeFileDir);
         m_ui.allDeviceTestItemLW->clear();
         const ConfigFile::Catalogue catalogue = ConfigFile::readCatalogue(*store);
         if (!catalogue.clean) {

@@ -18,6 +18,7 @@
 #include <memory>
 
 class DevicePoller;
+class RecordForwarder;
 
 // The station's one window. Its operations are thin glue between the widgets of the form and
 // the units that do the work: the config file and the plan edits (plan/), adb (device/) and the
@@ -119,6 +120,9 @@ private:
     DevicePoller* m_poller = nullptr;
     Waits m_waits;
     RunContext m_runContext;
+    // Where finished records are copied for the line's database ([Upload] Folder); empty: nowhere.
+    QString m_uploadFolder;
+    RecordForwarder* m_forwarder = nullptr;
 
     int m_adbDeviceCount = 0;
     // The serial, the state and the transport id (0 where adb lists none) of the one listed

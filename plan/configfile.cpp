@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QSysInfo>
 
 namespace ConfigFile {
 
@@ -155,6 +156,22 @@ QString planListing(const TestItemList& plan) {
         entries.append(QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']'));
     }
     return QLatin1Char('[') + entries.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString readStationName(QSettings& store) {
+    const QString name = store.value(QStringLiteral("Station/Name")).toString().trimmed();
+    return name.isEmpty() ? QSysInfo::machineHostName() : name;
+}
+
+QString readStationLine(QSettings& store) {
+    return store.value(QStringLiteral("Station/Line")).toString().trimmed();
+}
+
+QString readUploadFolder(QSettings& store, const QString& programFolder) {
+    const QString folder = store.value(QStringLiteral("Upload/Folder")).toString().trimmed();
+    if (folder.isEmpty())
+        return QString();
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir(programFolder).absoluteFilePath(folder)));
 }
 
 QString readRecordsFolder(QSettings& store, const QString& programFolder) {

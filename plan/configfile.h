@@ -45,6 +45,16 @@ QStringList readPlanNames(QSettings& store);
 // store reads a backslash as an escape). Absent or empty: records/ in the program folder.
 QString readRecordsFolder(QSettings& store, const QString& programFolder);
 
+// The station's name and line as its records give them: keys Name and Line of group Station,
+// trimmed. An absent or empty Name is the computer's name; Line may be empty.
+QString readStationName(QSettings& store);
+QString readStationLine(QSettings& store);
+
+// Where finished records are copied for the line's database: key Folder of group Upload, a
+// folder of its own or one relative to the program folder, written as Records/Folder is. Absent
+// or empty: an empty string, and nothing is copied.
+QString readUploadFolder(QSettings& store, const QString& programFolder);
+
 // Whether the file may be rewritten: it is absent, or it is UTF-8 text. A file that cannot be
 // read is not judged here: its save fails and says why.
 bool mayBeWritten(const QString& filePath);

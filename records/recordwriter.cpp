@@ -304,9 +304,15 @@ void RecordWriter::State::write(quint64 runId, const Snapshot& snapshot) {
         if (!pending.count(runId))
             files.unwritten = snapshot;
     }
-    // The summary line only once the record it sums up is on disk.
+    // The summary line only once the record it sums up is on disk; and only then may the record go
+    // on to the line's drop folder.
     if (written && snapshot.final() && !files.summaryDone)
         attempt([&] { addSummary(files, snapshot); });
+    if (written && snapshot.final()) {
+        std::lock_guard<std::mutex> reporting(reportMutex);
+        if (owner)
+            emit owner->finalRecordWritten(files.path);
+    }
     if (files.unwritten || files.summaryToAdd)
         toRetry.insert(runId);
     else

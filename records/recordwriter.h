@@ -59,6 +59,8 @@ signals:
     // A run's record, or its CSV line, could not be written (runId 0: the repair at the start).
     // Emitted once per run, from the writer's thread: connect it queued.
     void failed(quint64 runId, const QString& why);
+    // A final record (any verdict but Open) is on disk at `path`. From the writer's thread.
+    void finalRecordWritten(const QString& path);
 
 public:
     struct State; // shared with the writer's thread, which may outlive the writer

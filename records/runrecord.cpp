@@ -96,6 +96,8 @@ QString outcomeName(TestOutcome outcome) {
         return QStringLiteral("left-for-manual");
     case TestOutcome::NotRun:
         return QStringLiteral("not-run");
+    case TestOutcome::Interrupted:
+        return QStringLiteral("interrupted");
     }
     return QString();
 }
@@ -239,6 +241,10 @@ QByteArray toJson(const RunRecord& record) {
     const QJsonObject root{
         {"format", QStringLiteral("orvane-test-record")},
         {"version", RunRecord::formatVersion},
+        {"runId", record.runId.toString(QUuid::WithoutBraces)},
+        {"station", QJsonObject{{"name", record.stationName}, {"line", record.stationLine}}},
+        {"plan", QJsonObject{{"sha256", record.planSha256}}},
+        {"tool", QJsonObject{{"version", record.toolVersion}, {"commit", record.toolCommit}}},
         {"unit",
          QJsonObject{{"serial", record.serial},
                      {"state", record.deviceState},

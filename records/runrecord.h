@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 #include <functional>
 
 // The test record of one run: what was tested on which unit, by which station, when, and with
@@ -15,7 +16,9 @@ namespace Records {
 
 enum class RunKind { Full, Selected, Manual };
 
-enum class TestOutcome { Passed, Failed, LeftForManual, NotRun };
+// Interrupted: the test began but was cut short, by the window's closing or by the tool ending;
+// the test under way reads so until it ends.
+enum class TestOutcome { Passed, Failed, LeftForManual, NotRun, Interrupted };
 
 // Why a test did not pass, so that timeouts and lost connections can be counted apart from units
 // that really failed.
@@ -91,14 +94,19 @@ struct TestRecord {
 };
 
 struct RunRecord {
-    static constexpr int formatVersion = 1;
+    static constexpr int formatVersion = 2;
 
+    QUuid runId; // made when the run starts; sending the record twice is harmless by it
     RunKind kind = RunKind::Full;
     QString serial;         // as the last device poll listed the unit; may be anything
     qint64 transportId = 0; // of that listing, 0 where adb gave none
     QString deviceState;    // the state of that line, e.g. "device"
     QString station;        // the computer's name
+    QString stationName;    // the station's name on the line ([Station] Name; the computer's name)
+    QString stationLine;    // the line it stands on ([Station] Line; may be empty)
+    QString planSha256;     // over the texts of the plan the run used, hex
     QString toolVersion;
+    QString toolCommit;   // the build's commit, or "unknown"
     QDateTime start, end; // end: invalid while the run is under way
     Verdict verdict = Verdict::Open;
     QList<LoggedNotice> notices;
@@ -106,14 +114,15 @@ struct RunRecord {
 };
 
 // The record as an indented JSON document in UTF-8:
-//   {"format": "orvane-test-record", "version": 1,
+//   {"format": "orvane-test-record", "version": 2, "runId",
+//    "station": {"name", "line"}, "plan": {"sha256"}, "tool": {"version", "commit"},
 //    "unit": {"serial", "state", "transportId"},
 //    "run": {"kind": "full|selected|manual", "station", "toolVersion", "start", "end",
 //            "verdict": "open|passed|failed|manual-pending|aborted",
 //            "notices": [{"time", "text", "failure": bool}]},
 //    "tests": [{"row", "name", "mode", "command", "judgeMethod",
-//               "outcome": "passed|failed|left-for-manual|not-run", "start", "end", "durationMs",
-//               "failingLine", "reason", "operatorJudgement", "lineCount",
+//               "outcome": "passed|failed|left-for-manual|not-run|interrupted", "start", "end",
+//               "durationMs", "failingLine", "reason", "operatorJudgement", "lineCount",
 //               "output": {"first": [...], "last": [...], "omitted"}}]}
 // Times are isoTime()'s form, null when unknown (the run's end while it is under way, the times
 // of a test not run); durationMs is null unless both times are known; failingLine is null when no

@@ -26,6 +26,10 @@ struct RunContext {
     // Where the runs' records go, and the writer that puts them there; no writer, no records.
     QString recordsFolder;
     RecordWriter* recordWriter = nullptr;
+    // The station's name and line as its records give them ([Station] of config.ini); an empty
+    // name is the computer's.
+    QString stationName;
+    QString stationLine;
 
     // The check boxes "弹窗提示" and "自动恢复出厂", read at the moment a run asks.
     std::atomic_bool popupNoticeChecked{true};

@@ -5,11 +5,24 @@
 #include "device/escape.h"
 #include "runs/runbodies.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <climits>
 
 namespace {
+
+// The plan the run used, every row's name, mode, command and judge method in table order, as one
+// hash: two stations running different plans under one name show up.
+QString planSha256(const TestItemList& plan) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const TestItem& item : plan) {
+        for (const QString& text : {item.name(), item.mode(), item.command(), item.judgeMethod()})
+            hash.addData(text.toUtf8() + '\x1f');
+        hash.addData("\x1e", 1);
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
 
 // The record keeper of a run of this kind over these rows, when the station keeps records.
 std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::RunKind kind,
@@ -17,12 +30,17 @@ std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::Run
     if (!context.recordWriter)
         return nullptr;
     Records::RunRecord unit;
+    unit.runId = QUuid::createUuid();
     unit.kind = kind;
     unit.serial = context.unit.serial;
     unit.transportId = context.unit.transportId;
     unit.deviceState = context.unitState;
     unit.station = QSysInfo::machineHostName();
+    unit.stationName = context.stationName.isEmpty() ? unit.station : context.stationName;
+    unit.stationLine = context.stationLine;
+    unit.planSha256 = planSha256(plan);
     unit.toolVersion = QStringLiteral(ORVANE_VERSION);
+    unit.toolCommit = QStringLiteral(ORVANE_COMMIT);
     auto recorder =
         std::make_unique<RunRecorder>(*context.recordWriter, context.recordsFolder, unit);
     recorder->planned(plan, rows);

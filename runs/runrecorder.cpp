@@ -55,8 +55,12 @@ int RunRecorder::indexOf(int row) const {
 void RunRecorder::testStarted(int row) {
     m_tested = true;
     m_current = indexOf(row);
-    if (m_current >= 0)
-        m_record.tests[m_current].start = QDateTime::currentDateTime();
+    if (m_current >= 0) {
+        Records::TestRecord& test = m_record.tests[m_current];
+        test.start = QDateTime::currentDateTime();
+        // Until it ends: should the tool end meanwhile, the record on disk says so.
+        test.outcome = Records::TestOutcome::Interrupted;
+    }
     save();
 }
 
@@ -96,6 +100,9 @@ void RunRecorder::ended() {
     if (m_record.verdict == Records::Verdict::Open)
         m_record.verdict = Records::Verdict::Aborted;
     m_record.end = QDateTime::currentDateTime();
+    // A test the run's end cut short (the window closed) ends with it.
+    if (m_current >= 0 && !m_record.tests[m_current].end.isValid())
+        m_record.tests[m_current].end = m_record.end;
     save();
 }
 

@@ -58,6 +58,11 @@ RunRecord openRun() {
     run.deviceState = QStringLiteral("device");
     run.station = QStringLiteral("LINE3-PC2");
     run.toolVersion = QStringLiteral("1.4.0");
+    run.runId = QUuid(QStringLiteral("6f1c2b9e-1d2a-4c3b-8e4f-5a6b7c8d9e0f"));
+    run.stationName = QStringLiteral("ST3");
+    run.stationLine = QStringLiteral("LINE3");
+    run.planSha256 = QString(64, QLatin1Char('e'));
+    run.toolCommit = QStringLiteral("0123abcd");
     run.start = at(QStringLiteral("2026-12-16T14:31:22.123+08:00"));
     return run;
 }
@@ -304,7 +309,13 @@ private slots:
 void RecordsTest::jsonOfARun() {
     const QJsonObject root = parsed(toJson(finishedRun()));
     QCOMPARE(root.value("format").toString(), QStringLiteral("orvane-test-record"));
-    QCOMPARE(root.value("version").toInt(), 1);
+    QCOMPARE(root.value("version").toInt(), 2);
+    QCOMPARE(root.value("runId").toString(),
+             QStringLiteral("6f1c2b9e-1d2a-4c3b-8e4f-5a6b7c8d9e0f"));
+    QCOMPARE(root.value("station").toObject(), QJsonObject({{"name", "ST3"}, {"line", "LINE3"}}));
+    QCOMPARE(root.value("plan").toObject(), QJsonObject({{"sha256", QString(64, 'e')}}));
+    QCOMPARE(root.value("tool").toObject(),
+             QJsonObject({{"version", "1.4.0"}, {"commit", "0123abcd"}}));
     QCOMPARE(root.value("unit").toObject(),
              QJsonObject({{"serial", "SPK0"}, {"state", "device"}, {"transportId", QJsonValue()}}));
 

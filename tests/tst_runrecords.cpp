@@ -96,6 +96,7 @@ private slots:
     void recordsFolderFromConfig();
     void recordOfEachRun_data();
     void recordOfEachRun();
+    void stationNameAndLineFromConfig();
     void closingMidRunClosesTheRecordAsAborted();
     void killedMidRunLeavesTheRecordUpToTheLastTest();
     void unwritableFolderChangesNothingButOneNotice();
@@ -178,7 +179,15 @@ void RunRecordsTest::recordOfEachRun() {
     QCOMPARE(files.size(), 1);
     QVERIFY(QFileInfo(files.first()).fileName().contains("_SPK0_"));
     const QJsonObject record = readRecord(files.first());
-    QCOMPARE(record.value("version").toInt(), 1);
+    QCOMPARE(record.value("version").toInt(), 2);
+    QVERIFY(!QUuid::fromString(record.value("runId").toString()).isNull());
+    // No [Station] group: the computer's name, no line.
+    QCOMPARE(record.value("station")["name"].toString(), record.value("run")["station"].toString());
+    QCOMPARE(record.value("station")["line"].toString(), QString());
+    QVERIFY(
+        record.value("plan")["sha256"].toString().contains(QRegularExpression("^[0-9a-f]{64}$")));
+    QCOMPARE(record.value("tool")["version"].toString(), QStringLiteral("0.2.2"));
+    QVERIFY(!record.value("tool")["commit"].toString().isEmpty());
     QCOMPARE(record.value("unit")["serial"].toString(), QStringLiteral("SPK0"));
     QCOMPARE(record.value("unit")["state"].toString(), QStringLiteral("device"));
     const QJsonObject run = record.value("run").toObject();
@@ -223,6 +232,22 @@ void RunRecordsTest::recordOfEachRun() {
     QVERIFY(lines.at(1).contains(csvVerdict.toUtf8()));
 }
 
+void RunRecordsTest::stationNameAndLineFromConfig() {
+    Station station;
+    station.writeConfig(catalogue + "[Station]\nName= LINE3-ST7 \nLine=L3\n");
+    station.script(speaker);
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    ui(*window).testAllBtn->click();
+    finishRun(*window);
+    QVERIFY(writerOf(*window)->flush());
+    const QStringList files = recordFiles(station.folder() + "/records");
+    QCOMPARE(files.size(), 1);
+    const QJsonObject record = readRecord(files.first());
+    QCOMPARE(record.value("station").toObject(),
+             QJsonObject({{"name", "LINE3-ST7"}, {"line", "L3"}}));
+}
+
 void RunRecordsTest::closingMidRunClosesTheRecordAsAborted() {
     Station station;
     station.writeConfig(catalogue);
@@ -240,10 +265,11 @@ void RunRecordsTest::closingMidRunClosesTheRecordAsAborted() {
     QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
     QVERIFY(!record.value("run")["end"].toString().isEmpty());
     QCOMPARE(outcomes(record), (QStringList{"喇叭测试 passed", "数码管测试 left-for-manual",
-                                            "WIFI测试 not-run", "蓝牙测试 not-run"}));
+                                            "WIFI测试 interrupted", "蓝牙测试 not-run"}));
     // The test under way when the window closed began, and its line is kept.
     const QJsonObject cut = record.value("tests").toArray().at(2).toObject();
     QVERIFY(!cut["start"].toString().isEmpty());
+    QVERIFY(!cut["end"].toString().isEmpty());
     QCOMPARE(cut["output"].toObject()["first"].toArray().first().toString(),
              QStringLiteral("b'scanning'"));
 }
@@ -283,7 +309,7 @@ void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
     QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("open"));
     QVERIFY(record.value("run")["end"].isNull());
     QCOMPARE(outcomes(record), (QStringList{"喇叭测试 passed", "数码管测试 left-for-manual",
-                                            "WIFI测试 not-run", "蓝牙测试 not-run"}));
+                                            "WIFI测试 interrupted", "蓝牙测试 not-run"}));
     QCOMPARE(record.value("tests").toArray().first().toObject()["lineCount"].toInt(), 2);
 
     // The next start closes the record the killed tool left open, and adds its summary line.

@@ -1,0 +1,152 @@
+#include "collector/dropfolder.h"
+
+#include "base/durablefile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace Collector {
+
+namespace {
+
+const QString kClaimed = QStringLiteral(".claimed");
+const QString kLoaded = QStringLiteral("loaded");
+const QString kRejected = QStringLiteral("rejected");
+
+QString hostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return QString::fromLocal8Bit(name);
+}
+
+bool processRunning(qint64 pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH);
+}
+
+// rename(2) itself: atomic, and it fails when the source is gone (another collector took it).
+bool renameFile(const QString& from, const QString& to) {
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace
+
+DropFolder::DropFolder(const QString& root)
+    : m_root(QDir(root).absolutePath()),
+      m_claims(m_root + QLatin1Char('/') + kClaimed + QLatin1Char('/') + hostName() +
+               QLatin1Char('-') + QString::number(::getpid())) {}
+
+int DropFolder::returnStaleClaims() {
+    const QString prefix = hostName() + QLatin1Char('-');
+    int returned = 0;
+    const QDir claims(m_root + QLatin1Char('/') + kClaimed);
+    for (const QString& owner : claims.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!owner.startsWith(prefix))
+            continue; // another computer's collector: whether it runs cannot be told from here
+        bool numeric = false;
+        const qint64 pid = owner.mid(prefix.size()).toLongLong(&numeric);
+        if (!numeric || pid == ::getpid() || processRunning(pid))
+            continue;
+        QDir folder(claims.filePath(owner));
+        for (const QString& name : folder.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+            if (renameFile(folder.filePath(name), freeName(m_root, name)))
+                ++returned;
+        }
+        claims.rmdir(owner);
+    }
+    return returned;
+}
+
+QStringList DropFolder::waiting(int limit) const {
+    struct Entry {
+        QDateTime modified;
+        QString path;
+    };
+    std::vector<Entry> entries;
+    const QString skipped[] = {m_root + QLatin1Char('/') + kClaimed,
+                               m_root + QLatin1Char('/') + kLoaded,
+                               m_root + QLatin1Char('/') + kRejected};
+    // Files, links to files and broken links; folders reached through links are not entered.
+    QStringList folders{m_root};
+    while (!folders.isEmpty()) {
+        const QDir folder(folders.takeFirst());
+        const QFileInfoList infos = folder.entryInfoList(
+            QDir::Files | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo& info : infos) {
+            const QString path = info.filePath();
+            if (info.isDir() && !info.isSymLink()) {
+                if (std::find(std::begin(skipped), std::end(skipped), path) == std::end(skipped))
+                    folders.append(path);
+                continue;
+            }
+            if (info.fileName().startsWith(QLatin1Char('.')) ||
+                !info.fileName().endsWith(QLatin1String(".json")) || info.isDir())
+                continue;
+            entries.push_back({info.lastModified(), path});
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+    });
+    QStringList paths;
+    for (const Entry& entry : entries) {
+        if (paths.size() >= limit)
+            break;
+        paths.append(entry.path);
+    }
+    return paths;
+}
+
+QStringList DropFolder::claimed() const {
+    QStringList paths;
+    const QDir folder(m_claims);
+    for (const QFileInfo& info : folder.entryInfoList(QDir::Files | QDir::System | QDir::Hidden,
+                                                      QDir::Time | QDir::Reversed))
+        paths.append(info.filePath());
+    return paths;
+}
+
+void DropFolder::releaseClaimFolder() {
+    QDir().rmdir(m_claims);
+}
+
+QString DropFolder::claim(const QString& path) {
+    QDir().mkpath(m_claims);
+    const QString target = freeName(m_claims, QFileInfo(path).fileName());
+    return renameFile(path, target) ? target : QString();
+}
+
+QString DropFolder::markLoaded(const QString& claimedPath, const QDate& day) {
+    const QString folder = m_root + QLatin1Char('/') + kLoaded + QLatin1Char('/') +
+                           day.toString(QStringLiteral("yyyy-MM-dd"));
+    QDir().mkpath(folder);
+    const QString target = freeName(folder, QFileInfo(claimedPath).fileName());
+    return renameFile(claimedPath, target) ? target : QString();
+}
+
+QString DropFolder::markRejected(const QString& claimedPath, const QString& why) {
+    const QString folder = m_root + QLatin1Char('/') + kRejected;
+    QDir().mkpath(folder);
+    const QString target = freeName(folder, QFileInfo(claimedPath).fileName());
+    // The reason first: a rejected file is never without it.
+    DurableFile::replace(target + QStringLiteral(".why"), why.toUtf8() + '\n');
+    return renameFile(claimedPath, target) ? target : QString();
+}
+
+QString DropFolder::freeName(const QString& folder, const QString& name) {
+    QString candidate = folder + QLatin1Char('/') + name;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+        candidate =
+            folder + QLatin1Char('/') + stem + QLatin1Char('.') + QString::number(n) + extension;
+    return candidate;
+}
+
+} // namespace Collector

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The whole line on one machine: a private PostgreSQL cluster, the collector on a drop folder and
+# the station window on the simulated speaker, forwarding its finished records to that folder,
+# all in BUILD/line/ (made afresh each time). When the window closes, the collector is given a
+# moment to load what the station sent, the three views print the runs just made, and everything
+# started here stops.
+set -uo pipefail
+build=$(cd "${1:?usage: run-line.sh BUILD-DIR}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+line="$build/line"
+pg="$line/pg"
+drop="$line/drop"
+station="$line/station"
+
+cleanup() {
+  if [ -n "${collector_pid:-}" ]; then
+    kill "$collector_pid" 2>/dev/null
+    wait "$collector_pid" 2>/dev/null
+  fi
+  "$root/scripts/pg-cluster.sh" stop "$pg"
+}
+trap cleanup EXIT
+
+"$root/scripts/pg-cluster.sh" stop "$pg" 2>/dev/null
+rm -rf "$line"
+mkdir -p "$drop"
+"$root/scripts/pg-cluster.sh" start "$pg" || exit 1
+export $("$root/scripts/pg-cluster.sh" env "$pg")
+psql -X -q -c "CREATE DATABASE orvane" || exit 1
+export PGDATABASE=orvane
+echo "PostgreSQL: database orvane on the socket in $pg"
+
+"$build/collector/orvane-collector" serve --drop "$drop" >"$line/collector.log" 2>&1 &
+collector_pid=$!
+echo "Collector: loading $drop (its log: $line/collector.log)"
+
+ORVANE_ADB_PORT=${ORVANE_ADB_PORT:-5138} "$root/scripts/make-station.sh" "$build" "$station" >/dev/null
+cat >>"$station/config.ini" <<INI
+
+[Station]
+Name=LINE-DEMO-ST1
+Line=DEMO
+
+[Upload]
+Folder=$drop
+INI
+echo "Station: $station, forwarding to $drop"
+"$root/scripts/run-station.sh" "$build" "$station"
+
+# What the station sent before it closed, loaded: no record left waiting in the drop folder.
+for _ in $(seq 100); do
+  waiting=$(find "$drop" -path "$drop/loaded" -prune -o -path "$drop/rejected" -prune -o \
+    -path "$drop/.claimed" -prune -o -name '*.json' -type f -print | wc -l)
+  claimed=$(find "$drop/.claimed" -type f 2>/dev/null | wc -l)
+  [ "$waiting" -eq 0 ] && [ "$claimed" -eq 0 ] && break
+  sleep 0.2
+done
+sent=$(find "$drop/loaded" -name '*.json' -type f 2>/dev/null | wc -l)
+echo
+echo "The line's database: $sent records loaded"
+query() {
+  echo
+  echo "$1"
+  psql -X -P pager=off -c "$2"
+}
+query "unit_history (every run of a serial, with its attempt number across all stations):" \
+  "SELECT serial, attempt, started_at, station, line, kind, verdict, failed_tests
+     FROM unit_history ORDER BY serial, attempt"
+query "first_pass_yield (per station, line and day):" \
+  "SELECT * FROM first_pass_yield ORDER BY station, line, day"
+query "test_failures (per day, test and reason: failures and their share of the day's):" \
+  "SELECT * FROM test_failures ORDER BY day, failures DESC, test_name"

@@ -1,0 +1,290 @@
+// The collector against a real PostgreSQL (a private cluster the test fixture started; PGHOST and
+// the rest point at it): what it loads, what it refuses, the views over what it loaded, two
+// collectors on one folder, and the database going away in the middle of a load.
+
+#include "collector/collector.h"
+#include "samplerecords.h"
+
+#include <QDate>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <libpq-fe.h>
+
+using namespace Collector;
+
+namespace {
+
+const char* const kDatabase = "tst_collector";
+
+// A connection of the test's own, for setting up and for reading what the collector did.
+class Sql {
+public:
+    explicit Sql(const QByteArray& conninfo) : m_conn(PQconnectdb(conninfo.constData())) {
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
+    }
+    ~Sql() { PQfinish(m_conn); }
+    bool ok() const { return PQstatus(m_conn) == CONNECTION_OK; }
+    QString error() const { return QString::fromUtf8(PQerrorMessage(m_conn)); }
+    // The rows of `query`, each as its columns joined by '|'.
+    QStringList rows(const char* query) {
+        PGresult* result = PQexec(m_conn, query);
+        QStringList rows;
+        if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK)
+            rows.append(QStringLiteral("ERROR ") + error());
+        for (int r = 0; r < PQntuples(result); ++r) {
+            QStringList columns;
+            for (int c = 0; c < PQnfields(result); ++c)
+                columns.append(QString::fromUtf8(PQgetvalue(result, r, c)));
+            rows.append(columns.join(QLatin1Char('|')));
+        }
+        PQclear(result);
+        return rows;
+    }
+    QString value(const char* query) { return rows(query).value(0); }
+
+private:
+    PGconn* m_conn;
+};
+
+QByteArray conninfo() {
+    return QByteArray("dbname=") + kDatabase;
+}
+
+QString today() {
+    return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+void write(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+int filesUnder(const QString& folder, const QString& pattern = QStringLiteral("*.json")) {
+    int count = 0;
+    QDirIterator it(folder, {pattern}, QDir::Files | QDir::System | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+QByteArray tenTests(int n, const QString& serial) {
+    QList<SampleRecords::Test> tests;
+    for (int t = 0; t < 10; ++t)
+        tests.append(SampleRecords::Test(QStringLiteral("test%1").arg(t)));
+    return SampleRecords::record(
+        QUuid::createUuid(), serial, QStringLiteral("passed"),
+        QStringLiteral("2026-12-16T10:%1:00.000+08:00").arg(n % 60, 2, 10, QLatin1Char('0')),
+        tests);
+}
+
+bool cluster(const QString& command) {
+    return QProcess::execute(qEnvironmentVariable("ORVANE_PG_SCRIPT"),
+                             {command, qEnvironmentVariable("ORVANE_PG_CLUSTER")}) == 0;
+}
+
+} // namespace
+
+class TestCollector : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        Sql admin("dbname=postgres");
+        QVERIFY2(admin.ok(), qPrintable(admin.error()));
+        admin.rows("DROP DATABASE IF EXISTS tst_collector");
+        QCOMPARE(admin.rows("CREATE DATABASE tst_collector"), QStringList());
+        // The schema applies once and again without change.
+        Database database(QString::fromUtf8(conninfo()));
+        QVERIFY2(database.open(), qPrintable(database.lastError()));
+        database.close();
+        QVERIFY2(database.open(), qPrintable(database.lastError()));
+        Sql sql(conninfo());
+        QCOMPARE(sql.rows("SELECT version FROM schema_version"), QStringList{"1"});
+    }
+
+    void init() {
+        Sql sql(conninfo());
+        QCOMPARE(sql.rows("TRUNCATE runs CASCADE"), QStringList());
+    }
+
+    // Each bad file goes to rejected/ with its reason beside it and nothing of it is loaded; the
+    // collector goes on with the next file. Files still being copied are left alone.
+    void rejectsBadFiles() {
+        QTemporaryDir drop;
+        const QByteArray good = tenTests(0, QStringLiteral("SPK1"));
+        write(drop.filePath("truncated.json"), good.left(good.size() - 40));
+        write(drop.filePath("st2/v99.json"),
+              QByteArray(good).replace("\"version\": 2", "\"version\": 99"));
+        {
+            QFile big(drop.filePath("big.json"));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize(100 * 1024 * 1024));
+        }
+        QTemporaryDir elsewhere;
+        write(elsewhere.filePath("good.json"), good);
+        QVERIFY(QFile::link(elsewhere.filePath("good.json"), drop.filePath("link.json")));
+        write(drop.filePath(".copying.json.part"), good.left(10));
+        // JSON the database cannot hold (a NUL in a text): refused alone, the good record that
+        // shares its commit is loaded.
+        write(drop.filePath("nul.json"), QByteArray(good).replace("test3", "te\\u0000st3"));
+        write(drop.filePath("good.json"), tenTests(1, QStringLiteral("SPK2")));
+
+        Database database(QString::fromUtf8(conninfo()));
+        Collector::Collector collector(drop.path(), database);
+        const Collector::Collector::Pass pass = collector.runOnce();
+        QCOMPARE(pass.rejected, 5);
+        QCOMPARE(pass.loaded, 1);
+
+        const QList<QPair<QString, QString>> expected{
+            {"truncated.json", "not JSON"},
+            {"v99.json", "unknown version 99"},
+            {"big.json", "104857600 bytes, more than a record may have"},
+            {"link.json", "a symbolic link"},
+            {"nul.json", "refused by the database"},
+        };
+        for (const auto& [name, reason] : expected) {
+            const QString rejected = drop.filePath("rejected/" + name);
+            QVERIFY2(QFileInfo(rejected).isFile() || QFileInfo(rejected).isSymLink(),
+                     qPrintable(name));
+            QFile why(rejected + ".why");
+            QVERIFY(why.open(QIODevice::ReadOnly));
+            QVERIFY2(QString::fromUtf8(why.readAll()).contains(reason), qPrintable(name));
+        }
+        QVERIFY(QFile::exists(drop.filePath(".copying.json.part")));
+        Sql sql(conninfo());
+        QCOMPARE(sql.rows("SELECT serial FROM runs"), QStringList{"SPK2"});
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("10"));
+    }
+
+    // The same record twice (even under the same name in two folders, or a v1 record without an
+    // id) gives one run; both files are moved out of the way. The views read the loaded runs.
+    void loadsEachRunOnceAndShowsItInTheViews() {
+        QTemporaryDir drop;
+        using SampleRecords::Test;
+        const QByteArray failed = SampleRecords::record(
+            QUuid::createUuid(), QStringLiteral("SPK1"), QStringLiteral("failed"),
+            QStringLiteral("2026-12-16T10:00:00.000+08:00"),
+            {{QStringLiteral("version")},
+             {QStringLiteral("wifi"), QStringLiteral("failed"), QStringLiteral("ng-line")}},
+            QStringLiteral("ST1"));
+        const QByteArray retest = SampleRecords::record(
+            QUuid::createUuid(), QStringLiteral("SPK1"), QStringLiteral("passed"),
+            QStringLiteral("2026-12-16T10:05:00.000+08:00"),
+            {{QStringLiteral("version")}, {QStringLiteral("wifi")}}, QStringLiteral("ST1"));
+        const QByteArray other = SampleRecords::record(
+            QUuid::createUuid(), QStringLiteral("SPK2"), QStringLiteral("failed"),
+            QStringLiteral("2026-12-16T10:07:00.000+08:00"),
+            {{QStringLiteral("version"), QStringLiteral("failed"), QStringLiteral("timeout")}},
+            QStringLiteral("ST2"));
+        const QByteArray v1 = R"({"format": "orvane-test-record", "version": 1,
+            "unit": {"serial": "SPK3", "state": "device"},
+            "run": {"kind": "full", "station": "PC7", "toolVersion": "0.2.2",
+                    "start": "2026-12-16T11:00:00.000+08:00", "end": null,
+                    "verdict": "passed", "notices": []}, "tests": []})";
+        write(drop.filePath("a/run.json"), failed);
+        write(drop.filePath("b/run.json"), failed);
+        write(drop.filePath("retest.json"), retest);
+        write(drop.filePath("other.json"), other);
+        write(drop.filePath("v1.json"), v1);
+        write(drop.filePath("v1-again.json"), v1);
+
+        Database database(QString::fromUtf8(conninfo()));
+        Collector::Collector collector(drop.path(), database);
+        const Collector::Collector::Pass pass = collector.runOnce();
+        QCOMPARE(pass.loaded, 4);
+        QCOMPARE(pass.duplicates, 2);
+        QCOMPARE(filesUnder(drop.filePath("loaded/" + today())), 6);
+        QCOMPARE(filesUnder(drop.path()), 6);
+        // A second pass finds nothing.
+        QCOMPARE(collector.runOnce().loaded, 0);
+
+        Sql sql(conninfo());
+        QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("4"));
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("5"));
+        QCOMPARE(sql.value("SELECT count(*) FROM run_records"), QStringLiteral("4"));
+        QCOMPARE(sql.rows("SELECT serial, attempt, station, verdict, coalesce(failed_tests, '') "
+                          "FROM unit_history ORDER BY serial, attempt"),
+                 (QStringList{"SPK1|1|ST1|failed|wifi", "SPK1|2|ST1|passed|",
+                              "SPK2|1|ST2|failed|version", "SPK3|1|PC7|passed|"}));
+        QCOMPARE(sql.rows("SELECT station, line, day, units_tested, units_passed_first, yield "
+                          "FROM first_pass_yield ORDER BY station"),
+                 (QStringList{"PC7||2026-12-16|1|1|1.0000", "ST1|L1|2026-12-16|1|0|0.0000",
+                              "ST2|L1|2026-12-16|1|0|0.0000"}));
+        QCOMPARE(sql.rows("SELECT day, test_name, reason, failures, share FROM test_failures "
+                          "ORDER BY test_name"),
+                 (QStringList{"2026-12-16|version|timeout|1|0.5000",
+                              "2026-12-16|wifi|ng-line|1|0.5000"}));
+    }
+
+    // Two collectors working one folder at once: every file is loaded by one of them, once.
+    void twoCollectorsShareAFolder() {
+        QTemporaryDir drop;
+        const int count = 300;
+        for (int n = 0; n < count; ++n)
+            write(drop.filePath(QStringLiteral("st%1/r%2.json").arg(n % 3).arg(n)),
+                  tenTests(n, QStringLiteral("U%1").arg(n)));
+        write(drop.filePath("conninfo"), conninfo());
+        QProcess first, second;
+        for (QProcess* collector : {&first, &second}) {
+            collector->start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--once",
+                                             "--conninfo-file", drop.filePath("conninfo")});
+        }
+        QVERIFY(first.waitForFinished(120000));
+        QVERIFY(second.waitForFinished(120000));
+        const QString logs = QString::fromUtf8(first.readAllStandardError()) +
+                             QString::fromUtf8(second.readAllStandardError());
+        QCOMPARE(first.exitCode(), 0);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(!logs.contains("already loaded"), qPrintable(logs.left(2000)));
+        QCOMPARE(logs.count("loaded r"), count);
+        QCOMPARE(filesUnder(drop.filePath("loaded")), count);
+        Sql sql(conninfo());
+        QCOMPARE(sql.value("SELECT count(*) FROM runs"), QString::number(count));
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QString::number(count * 10));
+    }
+
+    // The database stops in the middle of a load and starts again: the collector waits, then
+    // loads the rest; every run is in once, with all its tests.
+    void databaseStopsAndStartsMidLoad() {
+        QTemporaryDir drop;
+        const int count = 600;
+        for (int n = 0; n < count; ++n)
+            write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
+                  tenTests(n, QStringLiteral("U%1").arg(n)));
+        write(drop.filePath("conninfo"), conninfo());
+        QProcess collector;
+        collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
+                                        drop.filePath("conninfo")});
+        QString log;
+        QTRY_VERIFY_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")) >= 20, 60000);
+        QVERIFY(cluster("pause"));
+        QTRY_VERIFY_WITH_TIMEOUT((log += QString::fromUtf8(collector.readAllStandardError()))
+                                     .contains("database unreachable"),
+                                 60000);
+        QVERIFY2(filesUnder(drop.filePath("loaded")) < count, "the load ended before the stop");
+        QVERIFY(cluster("resume"));
+        QTRY_COMPARE_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")), count, 120000);
+        collector.terminate();
+        QVERIFY(collector.waitForFinished(30000));
+        log += QString::fromUtf8(collector.readAllStandardError());
+        QCOMPARE(filesUnder(drop.filePath("rejected")), 0);
+        Sql sql(conninfo());
+        QVERIFY2(sql.ok(), qPrintable(sql.error()));
+        QCOMPARE(sql.value("SELECT count(*) FROM runs"), QString::number(count));
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QString::number(count * 10));
+        QVERIFY2(log.contains("database reachable again"), qPrintable(log.right(2000)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCollector)
+#include "tst_collector.moc"

@@ -1,0 +1,101 @@
+// The collector's reading of a record file, without a database: what it accepts, what it refuses
+// and why, and the ids of records that carry none.
+
+#include "collector/recordparse.h"
+#include "samplerecords.h"
+
+#include <QTest>
+
+using namespace Collector;
+
+class TestCollectorParse : public QObject {
+    Q_OBJECT
+
+private slots:
+    void acceptsVersion2() {
+        const QUuid id = QUuid::createUuid();
+        const QByteArray bytes = SampleRecords::record(
+            id, QStringLiteral("SPK1"), QStringLiteral("failed"),
+            QStringLiteral("2026-12-16T23:59:58.000+08:00"),
+            {{QStringLiteral("wifi"), QStringLiteral("failed"), QStringLiteral("ng-line")}},
+            QStringLiteral("ST3"), QStringLiteral("L2"));
+        ParsedRecord record;
+        QString why;
+        QVERIFY2(parseRecord(bytes, &record, &why), qPrintable(why));
+        QCOMPARE(record.runId, id);
+        QVERIFY(!record.idFromContent);
+        QCOMPARE(record.station, QStringLiteral("ST3"));
+        QCOMPARE(record.line, QStringLiteral("L2"));
+        QCOMPARE(record.computer, QStringLiteral("PC-ST3"));
+        // The day is the station's, not the collector's or UTC's.
+        QCOMPARE(record.day, QStringLiteral("2026-12-16"));
+        QVERIFY(record.testsJson.contains("\"reason\":\"ng-line\""));
+        QVERIFY(record.testsJson.contains("\"operator_judgement\":null"));
+    }
+
+    // A version 1 record has no runId: its id comes from its bytes, the same every time.
+    void version1GetsAnIdFromItsContent() {
+        QByteArray v1 = R"({"format": "orvane-test-record", "version": 1,
+            "unit": {"serial": "SPK0", "state": "device"},
+            "run": {"kind": "full", "station": "PC7", "toolVersion": "0.2.2",
+                    "start": "2026-12-16T07:05:44.296+00:00", "end": null,
+                    "verdict": "aborted", "notices": []},
+            "tests": [{"row": 0, "name": "version", "outcome": "not-run", "start": null,
+                       "end": null}]})";
+        ParsedRecord first, again, other;
+        QString why;
+        QVERIFY2(parseRecord(v1, &first, &why), qPrintable(why));
+        QVERIFY(parseRecord(v1, &again, &why));
+        QVERIFY(parseRecord(QByteArray(v1).replace("SPK0", "SPK9"), &other, &why));
+        QVERIFY(first.idFromContent);
+        QCOMPARE(first.runId, again.runId);
+        QVERIFY(first.runId != other.runId);
+        QCOMPARE(first.station, QStringLiteral("PC7"));
+        QVERIFY(first.line.isEmpty());
+        QVERIFY(first.end.isEmpty());
+    }
+
+    void refuses_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        const QByteArray good = SampleRecords::record(
+            QUuid(QStringLiteral("11111111-2222-3333-4444-555555555555")), QStringLiteral("SPK1"),
+            QStringLiteral("passed"), QStringLiteral("2026-12-16T10:00:00.000+08:00"),
+            {{QStringLiteral("version")}});
+        QTest::newRow("truncated") << good.left(good.size() / 2) << "not JSON";
+        QTest::newRow("not an object") << QByteArray("[1, 2]") << "not a JSON object";
+        QTest::newRow("other format")
+            << QByteArray(good).replace("orvane-test-record", "other") << "unknown format";
+        QTest::newRow("version 99") << QByteArray(good).replace("\"version\": 2", "\"version\": 99")
+                                    << "unknown version 99";
+        QTest::newRow("no serial")
+            << QByteArray(good).replace("\"serial\"", "\"serialx\"") << "unit.serial";
+        QTest::newRow("no runId") << QByteArray(good).replace("\"runId\"", "\"runid\"")
+                                  << "missing key runId";
+        QTest::newRow("runId no UUID")
+            << QByteArray(good).replace("11111111-2222-3333-4444-555555555555", "not-a-uuid")
+            << "runId is not a UUID";
+        QTest::newRow("no station")
+            << QByteArray(good).replace("\"station\": {", "\"site\": {") << "station";
+        QTest::newRow("bad start")
+            << QByteArray(good).replace("2026-12-16T10:00:00.000+08:00", "yesterday")
+            << "run.start is not a time";
+        QTest::newRow("test without name")
+            << QByteArray(good).replace("\"name\": \"version\"", "\"title\": \"version\"")
+            << "tests[0].name";
+        QTest::newRow("still open")
+            << QByteArray(good).replace("\"verdict\": \"passed\"", "\"verdict\": \"open\"")
+            << "still open";
+    }
+    void refuses() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        ParsedRecord record;
+        QString why;
+        QVERIFY(!parseRecord(bytes, &record, &why));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCollectorParse)
+#include "tst_collectorparse.moc"

@@ -1,0 +1,138 @@
+// The whole line in one process: the real station window, against the fake adb, forwards its
+// finished records to a drop folder, and the collector loads that folder into the private
+// PostgreSQL cluster the test fixture started (PGHOST and the rest point at it). Three runs of
+// one unit: one that fails, a retest that passes, and a third whose drop folder is missing when
+// it ends and appears later.
+
+#include "collector/collector.h"
+#include "records/forwarder.h"
+#include "records/recordwriter.h"
+#include "station.h"
+
+#include <QDate>
+#include <libpq-fe.h>
+
+namespace {
+
+const QByteArray catalogue = catalogueOf({"喇叭测试, 自动测试, spk_test, 关键字[NG]",
+                                          "WIFI测试, 自动测试, wifi_test, 关键字[NG]",
+                                          "蓝牙测试, 自动测试, bt_test, 关键字[NG]"}) +
+                             planOf({"喇叭测试", "WIFI测试", "蓝牙测试"});
+
+QByteArray speaker(bool wifiFails) {
+    return FakeAdb::prints("shell spk_test", {"speaker 1kHz", "level 82dB [OK]"}) +
+           FakeAdb::prints("shell wifi_test",
+                           {"scan", wifiFails ? "rssi -90 [NG]" : "rssi -40 [OK]"}) +
+           FakeAdb::prints("shell bt_test", {"scan", "paired"});
+}
+
+// The rows of `query` on the test's database, each as its columns joined by '|'.
+QStringList rows(const char* query) {
+    PGconn* conn = PQconnectdb("dbname=tst_line");
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    PGresult* result = PQexec(conn, query);
+    QStringList rows;
+    if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK)
+        rows.append(QStringLiteral("ERROR ") + QString::fromUtf8(PQerrorMessage(conn)));
+    for (int r = 0; r < PQntuples(result); ++r) {
+        QStringList columns;
+        for (int c = 0; c < PQnfields(result); ++c)
+            columns.append(QString::fromUtf8(PQgetvalue(result, r, c)));
+        rows.append(columns.join(QLatin1Char('|')));
+    }
+    PQclear(result);
+    PQfinish(conn);
+    return rows;
+}
+
+void run(MainWindow& window) {
+    ui(window).testAllBtn->click();
+    finishRun(window);
+}
+
+} // namespace
+
+class LineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        PGconn* admin = PQconnectdb("dbname=postgres");
+        QVERIFY2(PQstatus(admin) == CONNECTION_OK, PQerrorMessage(admin));
+        PQsetNoticeProcessor(
+            admin, [](void*, const char*) {}, nullptr);
+        PQclear(PQexec(admin, "DROP DATABASE IF EXISTS tst_line"));
+        PGresult* created = PQexec(admin, "CREATE DATABASE tst_line");
+        QCOMPARE(PQresultStatus(created), PGRES_COMMAND_OK);
+        PQclear(created);
+        PQfinish(admin);
+    }
+
+    void failRetestAndALateShare() {
+        QTemporaryDir share;
+        const QString drop = share.filePath("line3");
+        const QString away = share.filePath("unmounted");
+        QVERIFY(QDir().mkpath(drop));
+        Station station;
+        station.writeConfig(
+            catalogue + "[Station]\nName=ST1\nLine=L3\n[Upload]\nFolder=" + drop.toUtf8() + "\n");
+        station.script(speaker(true));
+        auto window = openAttached(station);
+        QVERIFY(window);
+        ui(*window).popupNoticeCB->setChecked(false);
+        auto* writer = window->findChild<RecordWriter*>();
+        auto* forwarder = window->findChild<RecordForwarder*>();
+        QVERIFY(forwarder);
+        const auto dropped = [&] { return QDir(drop).entryList({"*.json"}, QDir::Files).size(); };
+
+        run(*window); // the WIFI test fails
+        QTRY_COMPARE(dropped(), 1);
+        station.script(speaker(false));
+        run(*window); // the retest passes
+        QTRY_COMPARE(dropped(), 2);
+
+        // The share goes away; the third run's record waits for it.
+        QVERIFY(QDir().rename(drop, away));
+        run(*window);
+        QVERIFY(writer->flush());
+        QTRY_VERIFY(logTexts(*window).contains(QStringLiteral("测试记录上传失败，稍后重试")));
+        QVERIFY(QDir().rename(away, drop));
+        forwarder->recordFinal(QString()); // the minute's retry, brought forward
+        QTRY_VERIFY(logTexts(*window).contains(QStringLiteral("测试记录已全部上传")));
+        QCOMPARE(dropped(), 3);
+        QCOMPARE(logTexts(*window).count(QStringLiteral("测试记录上传失败，稍后重试")), 1);
+        QCOMPARE(logTexts(*window).count(QStringLiteral("测试记录已全部上传")), 1);
+        window.reset();
+
+        Collector::Database database(QStringLiteral("dbname=tst_line"));
+        Collector::Collector collector(drop, database);
+        const Collector::Collector::Pass pass = collector.runOnce();
+        QVERIFY2(!pass.unreachable, qPrintable(database.lastError()));
+        QCOMPARE(pass.loaded, 3);
+        QCOMPARE(pass.rejected, 0);
+
+        const QStringList history =
+            rows("SELECT serial, attempt, station, line, kind, verdict, "
+                 "coalesce(failed_tests, '') FROM unit_history ORDER BY serial, attempt");
+        const QStringList yield = rows("SELECT station, line, day, units_tested, "
+                                       "units_passed_first, yield FROM first_pass_yield");
+        const QStringList failures =
+            rows("SELECT day, test_name, reason, failures, share FROM test_failures");
+        for (const QStringList& view : {history, yield, failures})
+            qInfo().noquote() << view.join(QLatin1Char('\n'));
+        QCOMPARE(history,
+                 (QStringList{"SPK0|1|ST1|L3|full|failed|WIFI测试", "SPK0|2|ST1|L3|full|passed|",
+                              "SPK0|3|ST1|L3|full|passed|"}));
+        const QString today = QDate::currentDate().toString(Qt::ISODate);
+        QCOMPARE(yield, QStringList{"ST1|L3|" + today + "|1|0|0.0000"});
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().startsWith(today + "|WIFI测试|"), qPrintable(failures.first()));
+        QVERIFY2(failures.first().endsWith("|1|1.0000"), qPrintable(failures.first()));
+        QCOMPARE(rows("SELECT failing_line FROM tests WHERE outcome = 'failed'"),
+                 QStringList{"b'rssi -90 [NG]'"});
+    }
+};
+
+QTEST_MAIN(LineTest)
+#include "tst_line.moc"
