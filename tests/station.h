@@ -30,11 +30,12 @@
 #include <cstdio>
 #include <memory>
 
-// Qt Network, for the private adb server's free port: every test links it, the benchmark, which
-// includes this fixture too, does not and goes without that server.
+// Qt Network, for the private adb server's free port: the native tests link it; the benchmark,
+// which includes this fixture too, and the Windows build (whose Qt has no Network) go without
+// that server.
 #if __has_include(<QTcpServer>)
 #include <QTcpServer>
-#define ORVANE_PRIVATE_ADB_SERVER 1
+#define ORVANE_FREE_PORT_PROBE 1
 #endif
 
 #if defined(Q_OS_WIN)
@@ -411,7 +412,6 @@ public:
     }
 };
 
-#if defined(ORVANE_PRIVATE_ADB_SERVER)
 // Debian's adb on an adb server of its own, on a port that was free, so that no other adb server
 // is touched; the server is stopped when this goes. Where Debian's adb is not installed, and in
 // a Windows build (a station's bin/adb here is a shell script), adbPath() is empty and the tests
@@ -419,14 +419,14 @@ public:
 class PrivateAdbServer {
 public:
     PrivateAdbServer() {
-#if !defined(Q_OS_WIN)
+#if !defined(Q_OS_WIN) && defined(ORVANE_FREE_PORT_PROBE)
         m_adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
-#endif
         if (m_adb.isEmpty())
             return;
         QTcpServer probe;
         if (probe.listen(QHostAddress::LocalHost, 0))
             m_port = QString::number(probe.serverPort());
+#endif
     }
     ~PrivateAdbServer() {
         stop();
@@ -469,7 +469,6 @@ private:
     QString m_port;
     bool m_stopped = false;
 };
-#endif
 
 // Whether the process with this id is still there (a child that ended but was not yet reaped
 // counts as there, on Linux).

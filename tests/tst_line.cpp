@@ -126,9 +126,7 @@ private slots:
                               "SPK0|3|ST1|L3|full|passed|"}));
         const QString today = QDate::currentDate().toString(Qt::ISODate);
         QCOMPARE(yield, QStringList{"ST1|L3|" + today + "|1|0|0.0000"});
-        QCOMPARE(failures.size(), 1);
-        QVERIFY2(failures.first().startsWith(today + "|WIFI测试|"), qPrintable(failures.first()));
-        QVERIFY2(failures.first().endsWith("|1|1.0000"), qPrintable(failures.first()));
+        QCOMPARE(failures, QStringList{today + "|WIFI测试|ng-line|1|1.0000"});
         QCOMPARE(rows("SELECT failing_line FROM tests WHERE outcome = 'failed'"),
                  QStringList{"b'rssi -90 [NG]'"});
     }

@@ -40,10 +40,10 @@ wineboot -i >/dev/null 2>&1 || true
 (cd "$work" && wine "$folder/orvane.exe" >"$work/orvane.log" 2>&1) &
 
 for _ in $(seq 120); do
-  grep -q '^devices$' "$FAKE_ADB_DIR/calls" 2>/dev/null && break
+  grep -qP '^devices\t-l$' "$FAKE_ADB_DIR/calls" 2>/dev/null && break
   sleep 0.5
 done
-if ! grep -q '^devices$' "$FAKE_ADB_DIR/calls" 2>/dev/null; then
+if ! grep -qP '^devices\t-l$' "$FAKE_ADB_DIR/calls" 2>/dev/null; then
   echo "orvane.exe did not start from the unzipped package and poll bin\\ADB.exe" >&2
   cat "$work/orvane.log" >&2
   exit 1
