@@ -1,10 +1,19 @@
 #include "app/stationlock.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QSysInfo>
+#include <QThread>
 #include <cstdio>
+
+namespace {
+
+// How long a start that finds the lock held but not yet written looks again for its holder.
+constexpr int holderWriteWaitMs = 2000;
+
+} // namespace
 
 StationLock::StationLock(const QString& programFolder)
     : m_path(Platform::stationPath(programFolder, QStringLiteral("orvane.lock"))) {}
@@ -39,12 +48,21 @@ StationLock::Outcome StationLock::take() {
         return held();
     }
     // The holder writes the file right after taking it: a start at the same moment may find it
-    // empty, and then has what the system says of the holder, if anything.
-    QFile file(m_path);
-    const QList<QByteArray> lines =
-        file.open(QIODevice::ReadOnly) ? file.read(4096).split('\n') : QList<QByteArray>();
+    // empty. It looks again for a moment; after that it has what the system says of the holder,
+    // if anything (Windows says nothing).
+    QList<QByteArray> lines;
     bool named = false;
-    const qint64 pid = lines.value(0).trimmed().toLongLong(&named);
+    qint64 pid = 0;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        QFile file(m_path);
+        lines = file.open(QIODevice::ReadOnly) ? file.read(4096).split('\n') : QList<QByteArray>();
+        pid = lines.value(0).trimmed().toLongLong(&named);
+        if (named || waited.elapsed() >= holderWriteWaitMs)
+            break;
+        QThread::msleep(20);
+    }
     m_holderPid = named ? pid : m_file.holderPid();
     m_holderHost = QString::fromUtf8(lines.value(2).trimmed());
     return held();
