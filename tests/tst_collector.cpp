@@ -4,6 +4,7 @@
 
 #include "collector/collector.h"
 #include "samplerecords.h"
+#include "sql.h"
 
 #include <QDate>
 #include <QDir>
@@ -12,44 +13,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <libpq-fe.h>
 
 using namespace Collector;
 
 namespace {
 
 const char* const kDatabase = "tst_collector";
-
-// A connection of the test's own, for setting up and for reading what the collector did.
-class Sql {
-public:
-    explicit Sql(const QByteArray& conninfo) : m_conn(PQconnectdb(conninfo.constData())) {
-        PQsetNoticeProcessor(
-            m_conn, [](void*, const char*) {}, nullptr);
-    }
-    ~Sql() { PQfinish(m_conn); }
-    bool ok() const { return PQstatus(m_conn) == CONNECTION_OK; }
-    QString error() const { return QString::fromUtf8(PQerrorMessage(m_conn)); }
-    // The rows of `query`, each as its columns joined by '|'.
-    QStringList rows(const char* query) {
-        PGresult* result = PQexec(m_conn, query);
-        QStringList rows;
-        if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK)
-            rows.append(QStringLiteral("ERROR ") + error());
-        for (int r = 0; r < PQntuples(result); ++r) {
-            QStringList columns;
-            for (int c = 0; c < PQnfields(result); ++c)
-                columns.append(QString::fromUtf8(PQgetvalue(result, r, c)));
-            rows.append(columns.join(QLatin1Char('|')));
-        }
-        PQclear(result);
-        return rows;
-    }
-    QString value(const char* query) { return rows(query).value(0); }
-
-private:
-    PGconn* m_conn;
-};
 
 QByteArray conninfo() {
     return QByteArray("dbname=") + kDatabase;

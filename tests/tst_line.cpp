@@ -7,10 +7,10 @@
 #include "collector/collector.h"
 #include "records/forwarder.h"
 #include "records/recordwriter.h"
+#include "sql.h"
 #include "station.h"
 
 #include <QDate>
-#include <libpq-fe.h>
 
 namespace {
 
@@ -28,22 +28,7 @@ QByteArray speaker(bool wifiFails) {
 
 // The rows of `query` on the test's database, each as its columns joined by '|'.
 QStringList rows(const char* query) {
-    PGconn* conn = PQconnectdb("dbname=tst_line");
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
-    PGresult* result = PQexec(conn, query);
-    QStringList rows;
-    if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK)
-        rows.append(QStringLiteral("ERROR ") + QString::fromUtf8(PQerrorMessage(conn)));
-    for (int r = 0; r < PQntuples(result); ++r) {
-        QStringList columns;
-        for (int c = 0; c < PQnfields(result); ++c)
-            columns.append(QString::fromUtf8(PQgetvalue(result, r, c)));
-        rows.append(columns.join(QLatin1Char('|')));
-    }
-    PQclear(result);
-    PQfinish(conn);
-    return rows;
+    return Sql("dbname=tst_line").rows(query);
 }
 
 void run(MainWindow& window) {
