@@ -30,22 +30,64 @@ Collector::Pass Collector::runOnce(int limit) {
         m_log(QStringLiteral("database reachable again"));
     m_reportedDown = false;
 
-    // What this process took earlier and could not load goes first.
+    // What this process took earlier and could not load goes first. The database works on one
+    // batch while this process reads the next and moves the files of the one before.
     QStringList claimed = m_folder.claimed();
     QStringList waiting = m_folder.waiting(limit);
-    while (!claimed.isEmpty() || !waiting.isEmpty()) {
-        QStringList batch;
-        while (batch.size() < kBatch && !claimed.isEmpty())
-            batch.append(claimed.takeFirst());
-        while (batch.size() < kBatch && !waiting.isEmpty()) {
-            const QString taken = m_folder.claim(waiting.takeFirst());
-            if (!taken.isEmpty()) // else another collector took it
-                batch.append(taken);
-        }
-        if (!processBatch(batch, pass))
-            return pass;
+    Batch current = takeBatch(claimed, waiting, pass);
+    if (!current.records.empty() && !m_database.startLoad(current.pointers()))
+        return unreachable(pass);
+    while (!current.records.empty()) {
+        Batch next = takeBatch(claimed, waiting, pass);
+        QList<Database::Load> outcomes;
+        QStringList refusals;
+        if (!m_database.finishLoad(&outcomes, &refusals))
+            return unreachable(pass); // both batches stay claimed, to be loaded first next time
+        const bool sent = next.records.empty() || m_database.startLoad(next.pointers());
+        settle(current, outcomes, refusals, pass);
+        if (!sent)
+            return unreachable(pass);
+        current = std::move(next);
     }
     return pass;
+}
+
+Collector::Pass& Collector::unreachable(Pass& pass) {
+    m_log(QStringLiteral("database unreachable, records wait: %1").arg(m_database.lastError()));
+    m_reportedDown = true;
+    pass.unreachable = true;
+    return pass;
+}
+
+QList<const ParsedRecord*> Collector::Batch::pointers() const {
+    QList<const ParsedRecord*> list;
+    for (const ParsedRecord& record : records)
+        list.append(&record);
+    return list;
+}
+
+Collector::Batch Collector::takeBatch(QStringList& claimed, QStringList& waiting, Pass& pass) {
+    Batch batch;
+    batch.records.reserve(size_t(kBatch));
+    qint64 bytes = 0;
+    // One file at a time, so that a batch of large records stops at kBatchBytes.
+    while (batch.records.size() < size_t(kBatch) && bytes < kBatchBytes &&
+           (!claimed.isEmpty() || !waiting.isEmpty())) {
+        const QString path =
+            !claimed.isEmpty() ? claimed.takeFirst() : m_folder.claim(waiting.takeFirst());
+        if (path.isEmpty()) // another collector took it
+            continue;
+        ParsedRecord record;
+        const QString why = read(path, &record);
+        if (!why.isEmpty()) {
+            reject(path, why, pass);
+            continue;
+        }
+        bytes += record.recordJson.size();
+        batch.paths.append(path);
+        batch.records.push_back(std::move(record));
+    }
+    return batch;
 }
 
 QString Collector::read(const QString& claimedPath, ParsedRecord* record) {
@@ -73,56 +115,30 @@ void Collector::reject(const QString& claimedPath, const QString& why, Pass& pas
     m_log(QStringLiteral("rejected %1: %2").arg(QFileInfo(claimedPath).fileName(), why));
 }
 
-bool Collector::processBatch(const QStringList& claimedPaths, Pass& pass) {
-    QList<QString> paths;
-    std::vector<ParsedRecord> records;
-    records.reserve(size_t(claimedPaths.size()));
-    for (const QString& path : claimedPaths) {
-        ParsedRecord record;
-        const QString why = read(path, &record);
-        if (!why.isEmpty()) {
-            reject(path, why, pass);
-            continue;
-        }
-        paths.append(path);
-        records.push_back(std::move(record));
-    }
-    if (records.empty())
-        return true;
-    QList<const ParsedRecord*> pointers;
-    for (const ParsedRecord& record : records)
-        pointers.append(&record);
-    QList<Database::Load> outcomes;
-    QStringList refusals;
-    if (!m_database.load(pointers, &outcomes, &refusals)) {
-        m_log(QStringLiteral("database unreachable, records wait: %1").arg(m_database.lastError()));
-        m_reportedDown = true;
-        pass.unreachable = true;
-        return false;
-    }
+void Collector::settle(const Batch& batch, const QList<Database::Load>& outcomes,
+                       const QStringList& refusals, Pass& pass) {
     const QDate today = QDate::currentDate();
-    for (int i = 0; i < paths.size(); ++i) {
-        const QString name = QFileInfo(paths.at(i)).fileName();
-        const QString run = records[size_t(i)].runId.toString(QUuid::WithoutBraces);
+    for (int i = 0; i < batch.paths.size(); ++i) {
+        const QString& path = batch.paths.at(i);
+        const QString name = QFileInfo(path).fileName();
+        const QString run = batch.records[size_t(i)].runId.toString(QUuid::WithoutBraces);
         switch (outcomes.at(i)) {
         case Database::Load::Loaded:
             ++pass.loaded;
-            m_folder.markLoaded(paths.at(i), today);
+            m_folder.markLoaded(path, today);
             m_log(QStringLiteral("loaded %1 (run %2)").arg(name, run));
             break;
         case Database::Load::AlreadyThere:
             ++pass.duplicates;
-            m_folder.markLoaded(paths.at(i), today);
+            m_folder.markLoaded(path, today);
             m_log(QStringLiteral("already loaded %1 (run %2)").arg(name, run));
             break;
         case Database::Load::Refused:
         case Database::Load::Unreachable:
-            reject(paths.at(i), QStringLiteral("refused by the database: %1").arg(refusals.at(i)),
-                   pass);
+            reject(path, QStringLiteral("refused by the database: %1").arg(refusals.at(i)), pass);
             break;
         }
     }
-    return true;
 }
 
 void Collector::serve(const std::function<bool()>& stop) {

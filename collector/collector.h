@@ -6,10 +6,12 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
-// One collector: takes the drop folder's records and loads each into the database (up to a
-// hundred share one commit, each record all or nothing), then moves it to loaded/ or rejected/.
-// While the database cannot be reached nothing is taken: the files wait where they are.
+// One collector: takes the drop folder's records and loads each into the database (up to 250
+// share one statement and its commit, each record all or nothing), then moves it to loaded/
+// or rejected/. While the database cannot be reached nothing is taken: the files wait where they
+// are.
 namespace Collector {
 
 class Collector {
@@ -35,12 +37,25 @@ public:
     DropFolder& folder() { return m_folder; }
 
 private:
-    // Records loaded with one commit: the database's sync to the disk is shared by them.
-    static constexpr int kBatch = 100;
+    // Records loaded with one statement and one commit: the database's work for a statement and
+    // its sync to the disk are shared by them.
+    static constexpr int kBatch = 250;
+    // ... and at most about this many bytes of records (a statement's values have a limit).
+    static constexpr qint64 kBatchBytes = 64 * 1024 * 1024;
 
-    // Loads claimed files (rejecting those that are no record) in one commit; false when the
-    // database could not be reached: the files stay claimed, to be loaded first next time.
-    bool processBatch(const QStringList& claimedPaths, Pass& pass);
+    // Claimed files and the records read from them, in the same order.
+    struct Batch {
+        QStringList paths;
+        std::vector<ParsedRecord> records;
+        QList<const ParsedRecord*> pointers() const;
+    };
+    // Claims and reads up to kBatch files (or kBatchBytes), claimed ones first, rejecting those
+    // that are no record; empty only when no file is left.
+    Batch takeBatch(QStringList& claimed, QStringList& waiting, Pass& pass);
+    // Moves the files of a loaded batch to loaded/ or rejected/, as the database took each.
+    void settle(const Batch& batch, const QList<Database::Load>& outcomes,
+                const QStringList& refusals, Pass& pass);
+    Pass& unreachable(Pass& pass);
     // The record of a claimed file, or why it is none.
     static QString read(const QString& claimedPath, ParsedRecord* record);
     void reject(const QString& claimedPath, const QString& why, Pass& pass);

@@ -32,12 +32,18 @@ public:
         Refused,      // the database refused the record's rows (lastError() says why)
         Unreachable,  // the connection failed: nothing was loaded, try again later
     };
-    // Each record's run, tests, notices and the record itself, all or nothing, once per run id;
-    // the records of one call share one commit (a record the database refuses is rolled back
-    // alone). Fills `outcomes` with Loaded, AlreadyThere or Refused for each record and returns
-    // true; returns false when the database could not be reached (nothing of the call is in).
-    bool load(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
-              QStringList* refusals);
+    // Loads each record's run, tests, notices and the record itself, all or nothing, once per
+    // run id; the records of one load share one statement and one commit (a record the
+    // database refuses is rolled back alone). In two halves, so that the caller can prepare its
+    // next records while the database works:
+    // - startLoad() sends the records and returns at once; false when the database cannot be
+    //   reached;
+    // - finishLoad() waits for them, fills `outcomes` with Loaded, AlreadyThere or Refused for
+    //   each record (and `refusals` with the database's reason) and returns true; false when
+    //   the database could not be reached (nothing of the load is in).
+    // The records must stay as they are until finishLoad() returns; one load at a time.
+    bool startLoad(const QList<const ParsedRecord*>& records);
+    bool finishLoad(QList<Load>* outcomes, QStringList* refusals);
 
     QString lastError() const { return m_error; }
 
@@ -45,9 +51,17 @@ public:
     static QByteArray schema();
 
 private:
+    // Each record of a batch the database refused on its own, to find which it refuses.
+    bool loadOneByOne(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
+                      QStringList* refusals);
+    // Notes the connection's error and drops the connection; returns false.
+    bool unreachable();
+
     QByteArray m_conninfo;
     pg_conn* m_conn = nullptr;
     QString m_error;
+    QList<const ParsedRecord*> m_pending; // the records of the load under way
+    bool m_sent = false;
 };
 
 } // namespace Collector

@@ -1,7 +1,6 @@
 #include "collector/recordparse.h"
 
 #include <QDate>
-#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,6 +37,52 @@ QString optionalString(const QJsonObject& parent, const QString& key) {
     return parent.value(key).isString() ? parent.value(key).toString() : QString();
 }
 
+// Whether `text` is a time as the records write it: ISO 8601, "yyyy-MM-ddTHH:mm:ss", then
+// optionally a fraction of a second, then optionally "Z" or an offset "+HH:mm". Checked by hand:
+// QDateTime's parser costs more than the rest of a record together, and the database checks the
+// value once more when it stores it.
+bool isRecordTime(const QString& text) {
+    const int size = text.size();
+    const auto digits = [&](int at, int count, int* value) {
+        if (at + count > size)
+            return false;
+        *value = 0;
+        for (int i = at; i < at + count; ++i) {
+            const ushort c = text.at(i).unicode();
+            if (c < '0' || c > '9')
+                return false;
+            *value = *value * 10 + (c - '0');
+        }
+        return true;
+    };
+    const auto is = [&](int at, char c) { return at < size && text.at(at) == QLatin1Char(c); };
+    int year, month, day, hour, minute, second;
+    if (!digits(0, 4, &year) || !is(4, '-') || !digits(5, 2, &month) || !is(7, '-') ||
+        !digits(8, 2, &day) || !is(10, 'T') || !digits(11, 2, &hour) || !is(13, ':') ||
+        !digits(14, 2, &minute) || !is(16, ':') || !digits(17, 2, &second))
+        return false;
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return false;
+    int at = 19;
+    if (is(at, '.')) {
+        const int first = ++at;
+        int digit;
+        while (at < size && digits(at, 1, &digit))
+            ++at;
+        if (at == first)
+            return false;
+    }
+    if (is(at, 'Z'))
+        return at + 1 == size;
+    if (is(at, '+') || is(at, '-')) {
+        int offsetHours, offsetMinutes;
+        return digits(at + 1, 2, &offsetHours) && is(at + 3, ':') &&
+               digits(at + 4, 2, &offsetMinutes) && offsetHours <= 14 && offsetMinutes <= 59 &&
+               at + 6 == size;
+    }
+    return at == size;
+}
+
 // A time as the record writes it: ISO 8601 with milliseconds and the zone offset.
 QString timeAt(const QJsonObject& parent, const QString& key, const QString& where, bool required) {
     const QJsonValue value = parent.value(key);
@@ -47,21 +92,12 @@ QString timeAt(const QJsonObject& parent, const QString& key, const QString& whe
         return QString();
     }
     const QString text = value.toString();
-    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!value.isString() || !time.isValid() || text.size() < 19)
+    if (!value.isString() || !isRecordTime(text))
         refuse(QStringLiteral("%1%2 is not a time: %3")
                    .arg(where, key,
                         QString::fromUtf8(
                             QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))));
     return text;
-}
-
-QJsonValue orNull(const QString& text) {
-    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-}
-
-QJsonValue numberOrNull(const QJsonValue& value) {
-    return value.isDouble() ? value : QJsonValue(QJsonValue::Null);
 }
 
 void parse(const QByteArray& bytes, ParsedRecord* out) {
@@ -118,50 +154,36 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
         out->station = out->computer;
     }
 
+    // The tests and notices are only checked here: the database takes their rows from the
+    // record itself, which it parses anyway to store it.
     const QJsonValue testsValue = root.value(QStringLiteral("tests"));
     if (!testsValue.isArray())
         refuse(QStringLiteral("missing key tests (an array)"));
-    QJsonArray tests;
-    const QJsonArray recordTests = testsValue.toArray();
-    for (int i = 0; i < recordTests.size(); ++i) {
-        if (!recordTests.at(i).isObject())
+    const QJsonArray tests = testsValue.toArray();
+    for (int i = 0; i < tests.size(); ++i) {
+        if (!tests.at(i).isObject())
             refuse(QStringLiteral("tests[%1] is not an object").arg(i));
-        const QJsonObject test = recordTests.at(i).toObject();
+        const QJsonObject test = tests.at(i).toObject();
         const QString where = QStringLiteral("tests[%1].").arg(i);
-        tests.append(QJsonObject{
-            {"position", i},
-            {"row_index", numberOrNull(test.value(QStringLiteral("row")))},
-            {"name", stringAt(test, QStringLiteral("name"), where)},
-            {"mode", orNull(optionalString(test, QStringLiteral("mode")))},
-            {"command", orNull(optionalString(test, QStringLiteral("command")))},
-            {"judge_method", orNull(optionalString(test, QStringLiteral("judgeMethod")))},
-            {"outcome", stringAt(test, QStringLiteral("outcome"), where)},
-            {"reason", orNull(optionalString(test, QStringLiteral("reason")))},
-            {"operator_judgement",
-             orNull(optionalString(test, QStringLiteral("operatorJudgement")))},
-            {"started_at", orNull(timeAt(test, QStringLiteral("start"), where, false))},
-            {"ended_at", orNull(timeAt(test, QStringLiteral("end"), where, false))},
-            {"duration_ms", numberOrNull(test.value(QStringLiteral("durationMs")))},
-            {"failing_line", orNull(optionalString(test, QStringLiteral("failingLine")))},
-            {"line_count", numberOrNull(test.value(QStringLiteral("lineCount")))},
-        });
+        stringAt(test, QStringLiteral("name"), where);
+        stringAt(test, QStringLiteral("outcome"), where);
+        timeAt(test, QStringLiteral("start"), where, false);
+        timeAt(test, QStringLiteral("end"), where, false);
     }
 
-    QJsonArray notices;
-    const QJsonArray recordNotices = run.value(QStringLiteral("notices")).toArray();
-    for (int i = 0; i < recordNotices.size(); ++i) {
-        const QJsonObject notice = recordNotices.at(i).toObject();
+    const QJsonValue noticesValue = run.value(QStringLiteral("notices"));
+    if (!noticesValue.isArray() && !noticesValue.isUndefined() && !noticesValue.isNull())
+        refuse(QStringLiteral("run.notices is not an array"));
+    const QJsonArray notices = noticesValue.toArray();
+    for (int i = 0; i < notices.size(); ++i) {
+        if (!notices.at(i).isObject())
+            refuse(QStringLiteral("run.notices[%1] is not an object").arg(i));
+        const QJsonObject notice = notices.at(i).toObject();
         const QString where = QStringLiteral("run.notices[%1].").arg(i);
-        notices.append(QJsonObject{
-            {"position", i},
-            {"at", orNull(timeAt(notice, QStringLiteral("time"), where, false))},
-            {"text", stringAt(notice, QStringLiteral("text"), where)},
-            {"failure", notice.value(QStringLiteral("failure")).toBool()},
-        });
+        timeAt(notice, QStringLiteral("time"), where, false);
+        stringAt(notice, QStringLiteral("text"), where);
     }
 
-    out->testsJson = QJsonDocument(tests).toJson(QJsonDocument::Compact);
-    out->noticesJson = QJsonDocument(notices).toJson(QJsonDocument::Compact);
     // The bytes themselves: they are JSON (parsed above), and the database parses them anyway.
     out->recordJson = bytes;
 }

@@ -17,9 +17,8 @@ struct ParsedRecord {
     QString start, end; // as the record has them (ISO 8601 with offset); end may be empty
     QString day;        // the start's date on the station's clock, yyyy-MM-dd
     QString toolVersion, toolCommit, planSha256;
-    QByteArray testsJson;   // a compact JSON array of the tests' columns, in record order
-    QByteArray noticesJson; // likewise for the notices
-    QByteArray recordJson;  // the record itself, as the file holds it
+    QByteArray recordJson; // the record itself, as the file holds it (its tests and notices
+                           // become rows in the database)
 };
 
 // Files larger than this are refused unread.

@@ -107,6 +107,193 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 1) THEN
 
     INSERT INTO schema_version (version) VALUES (1);
 END IF;
+
+IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
+
+    -- A run's tests, notices and record are written by the same statement as the run, so the
+    -- foreign keys checked nothing the collector does not already ensure, at a third of the
+    -- cost of a load. Deleting runs still takes their rows with them (the triggers below).
+    ALTER TABLE tests DROP CONSTRAINT IF EXISTS tests_run_id_fkey;
+    ALTER TABLE notices DROP CONSTRAINT IF EXISTS notices_run_id_fkey;
+    ALTER TABLE run_records DROP CONSTRAINT IF EXISTS run_records_run_id_fkey;
+
+    -- Where the server has it, the records are compressed with LZ4, several times cheaper than
+    -- the default for about the same size.
+    IF EXISTS (SELECT 1 FROM pg_settings
+                WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
+        ALTER TABLE run_records ALTER COLUMN record SET COMPRESSION lz4;
+    END IF;
+
+    -- The first run of each unit at each station, line and day, kept up to date by the
+    -- triggers below however the runs arrive (late, out of order, deleted), so that
+    -- first_pass_yield reads one row a unit instead of sorting every run.
+    CREATE TABLE first_runs (
+        day date NOT NULL,
+        station text NOT NULL,
+        line text NOT NULL,
+        serial text NOT NULL,
+        started_at timestamptz NOT NULL,
+        run_id uuid NOT NULL,
+        passed boolean NOT NULL,
+        PRIMARY KEY (day, station, line, serial)
+    );
+    CREATE INDEX first_runs_run ON first_runs (run_id);
+    INSERT INTO first_runs (day, station, line, serial, started_at, run_id, passed)
+    SELECT DISTINCT ON (day, station, line, serial)
+           day, station, line, serial, started_at, run_id, verdict = 'passed'
+      FROM runs
+     WHERE serial <> ''
+     ORDER BY day, station, line, serial, started_at, run_id;
+    DROP INDEX IF EXISTS runs_first_pass;
+
+    -- New runs: each becomes its unit's first where it started before the one noted (one
+    -- statement for all the runs of a load, in key order so that two loads never deadlock).
+    CREATE FUNCTION note_first_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        INSERT INTO first_runs AS f (day, station, line, serial, started_at, run_id, passed)
+        SELECT DISTINCT ON (day, station, line, serial)
+               day, station, line, serial, started_at, run_id, verdict = 'passed'
+          FROM added
+         WHERE serial <> ''
+         ORDER BY day, station, line, serial, started_at, run_id
+        ON CONFLICT (day, station, line, serial) DO UPDATE
+           SET started_at = excluded.started_at, run_id = excluded.run_id,
+               passed = excluded.passed
+         WHERE (excluded.started_at, excluded.run_id) < (f.started_at, f.run_id);
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER runs_note_first_runs AFTER INSERT ON runs
+        REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION note_first_runs();
+
+    -- Deleted runs take their rows with them; deleted or changed runs have the first runs of
+    -- their units found again among the runs as they are now.
+    CREATE FUNCTION forget_deleted_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        DELETE FROM tests WHERE run_id IN (SELECT run_id FROM removed);
+        DELETE FROM notices WHERE run_id IN (SELECT run_id FROM removed);
+        DELETE FROM run_records WHERE run_id IN (SELECT run_id FROM removed);
+        DELETE FROM first_runs f USING removed r
+         WHERE (f.day, f.station, f.line, f.serial) = (r.day, r.station, r.line, r.serial);
+        INSERT INTO first_runs (day, station, line, serial, started_at, run_id, passed)
+        SELECT DISTINCT ON (day, station, line, serial)
+               day, station, line, serial, started_at, run_id, verdict = 'passed'
+          FROM runs
+         WHERE serial <> ''
+           AND (day, station, line, serial) IN (SELECT day, station, line, serial FROM removed)
+         ORDER BY day, station, line, serial, started_at, run_id;
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER runs_forget_deleted AFTER DELETE ON runs
+        REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION forget_deleted_runs();
+
+    CREATE FUNCTION recount_changed_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        DELETE FROM first_runs f
+         WHERE (f.day, f.station, f.line, f.serial) IN
+               (SELECT day, station, line, serial FROM removed
+                 UNION SELECT day, station, line, serial FROM changed);
+        INSERT INTO first_runs (day, station, line, serial, started_at, run_id, passed)
+        SELECT DISTINCT ON (day, station, line, serial)
+               day, station, line, serial, started_at, run_id, verdict = 'passed'
+          FROM runs
+         WHERE serial <> ''
+           AND (day, station, line, serial) IN
+               (SELECT day, station, line, serial FROM removed
+                 UNION SELECT day, station, line, serial FROM changed)
+         ORDER BY day, station, line, serial, started_at, run_id;
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER runs_recount_changed AFTER UPDATE ON runs
+        REFERENCING OLD TABLE AS removed NEW TABLE AS changed
+        FOR EACH STATEMENT EXECUTE FUNCTION recount_changed_runs();
+
+    CREATE FUNCTION forget_all_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        TRUNCATE tests, notices, run_records, first_runs, first_pass_days;
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER runs_forget_truncated AFTER TRUNCATE ON runs
+        FOR EACH STATEMENT EXECUTE FUNCTION forget_all_runs();
+
+    -- The counts of first_runs per station, line and day, kept by the triggers below: what
+    -- first_pass_yield reads, one row a station and day however many units it tested. Each
+    -- change adds to or takes from the counts, in key order, after first_runs' own rows (also
+    -- in key order), so that two loads at once wait for each other but never deadlock.
+    CREATE TABLE first_pass_days (
+        day date NOT NULL,
+        station text NOT NULL,
+        line text NOT NULL,
+        units_tested bigint NOT NULL,
+        units_passed_first bigint NOT NULL,
+        PRIMARY KEY (day, station, line)
+    );
+    INSERT INTO first_pass_days
+    SELECT day, station, line, count(*), count(*) FILTER (WHERE passed)
+      FROM first_runs GROUP BY day, station, line;
+
+    CREATE FUNCTION count_first_runs_added() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        INSERT INTO first_pass_days AS d
+        SELECT day, station, line, count(*), count(*) FILTER (WHERE passed)
+          FROM added GROUP BY day, station, line ORDER BY day, station, line
+        ON CONFLICT (day, station, line) DO UPDATE
+           SET units_tested = d.units_tested + excluded.units_tested,
+               units_passed_first = d.units_passed_first + excluded.units_passed_first;
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER first_runs_count_added AFTER INSERT ON first_runs
+        REFERENCING NEW TABLE AS added FOR EACH STATEMENT
+        EXECUTE FUNCTION count_first_runs_added();
+
+    CREATE FUNCTION count_first_runs_changed() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        INSERT INTO first_pass_days AS d
+        SELECT day, station, line, sum(units), sum(passed)
+          FROM (SELECT day, station, line, 1 AS units, passed::integer AS passed FROM changed
+                UNION ALL
+                SELECT day, station, line, -1, -passed::integer FROM removed) AS delta
+         GROUP BY day, station, line ORDER BY day, station, line
+        ON CONFLICT (day, station, line) DO UPDATE
+           SET units_tested = d.units_tested + excluded.units_tested,
+               units_passed_first = d.units_passed_first + excluded.units_passed_first;
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER first_runs_count_changed AFTER UPDATE ON first_runs
+        REFERENCING OLD TABLE AS removed NEW TABLE AS changed FOR EACH STATEMENT
+        EXECUTE FUNCTION count_first_runs_changed();
+
+    CREATE FUNCTION count_first_runs_removed() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        UPDATE first_pass_days d
+           SET units_tested = d.units_tested - gone.units,
+               units_passed_first = d.units_passed_first - gone.passed
+          FROM (SELECT day, station, line, count(*) AS units,
+                       count(*) FILTER (WHERE passed) AS passed
+                  FROM removed GROUP BY day, station, line) AS gone
+         WHERE (d.day, d.station, d.line) = (gone.day, gone.station, gone.line);
+        DELETE FROM first_pass_days WHERE units_tested = 0
+           AND (day, station, line) IN (SELECT day, station, line FROM removed);
+        RETURN NULL;
+    END
+    $function$;
+    CREATE TRIGGER first_runs_count_removed AFTER DELETE ON first_runs
+        REFERENCING OLD TABLE AS removed FOR EACH STATEMENT
+        EXECUTE FUNCTION count_first_runs_removed();
+
+    -- Per station, line and day: the units tested there, and those whose first run there passed.
+    CREATE OR REPLACE VIEW first_pass_yield AS
+    SELECT station, line, day, units_tested, units_passed_first,
+           round(units_passed_first::numeric / units_tested, 4) AS yield
+      FROM first_pass_days;
+
+    INSERT INTO schema_version (version) VALUES (2);
+END IF;
 END
 $migration$;
 

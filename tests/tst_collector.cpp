@@ -78,7 +78,8 @@ private slots:
         database.close();
         QVERIFY2(database.open(), qPrintable(database.lastError()));
         Sql sql(conninfo());
-        QCOMPARE(sql.rows("SELECT version FROM schema_version"), QStringList{"1"});
+        QCOMPARE(sql.rows("SELECT version FROM schema_version ORDER BY version"),
+                 (QStringList{"1", "2"}));
     }
 
     void init() {
@@ -181,6 +182,21 @@ private slots:
         QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("4"));
         QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("5"));
         QCOMPARE(sql.value("SELECT count(*) FROM run_records"), QStringLiteral("4"));
+        // Each test's and notice's columns come from the record; its nulls stay NULL.
+        QCOMPARE(
+            sql.rows("SELECT t.position, t.row_index, t.name, t.mode, t.command,"
+                     " t.judge_method, t.outcome, coalesce(t.reason, '-'),"
+                     " coalesce(t.operator_judgement, '-'),"
+                     " t.started_at = '2026-12-16T02:00:00Z', t.ended_at IS NOT NULL,"
+                     " t.duration_ms, coalesce(t.failing_line, '-'), t.line_count"
+                     " FROM tests t JOIN runs r USING (run_id)"
+                     " WHERE r.serial = 'SPK1' AND r.verdict = 'failed' ORDER BY t.position"),
+            (QStringList{"0|0|version|自动测试|fa version|关键字[NG]|passed|-|-|t|t|0|-|2",
+                         "1|1|wifi|自动测试|fa wifi|关键字[NG]|failed|ng-line|-|t|t|0|b'[NG]'|2"}));
+        QCOMPARE(sql.rows("SELECT n.position, n.text, n.failure, n.at = r.started_at"
+                          " FROM notices n JOIN runs r USING (run_id)"
+                          " WHERE r.serial = 'SPK2'"),
+                 QStringList{"0|开始测试|f|t"});
         QCOMPARE(sql.rows("SELECT serial, attempt, station, verdict, coalesce(failed_tests, '') "
                           "FROM unit_history ORDER BY serial, attempt"),
                  (QStringList{"SPK1|1|ST1|failed|wifi", "SPK1|2|ST1|passed|",
@@ -193,6 +209,71 @@ private slots:
                           "ORDER BY test_name"),
                  (QStringList{"2026-12-16|version|timeout|1|0.5000",
                               "2026-12-16|wifi|ng-line|1|0.5000"}));
+    }
+
+    // A database made by the first schema, with runs in it, is brought up to date when the
+    // collector connects. The first run of each unit is then kept right however runs arrive or
+    // go: one loaded late that started earlier, a run deleted (its rows go with it), a verdict
+    // changed by hand, the table emptied.
+    void migratesAndKeepsFirstRuns() {
+        Sql admin("dbname=postgres");
+        admin.rows("DROP DATABASE IF EXISTS tst_collector_v1");
+        QCOMPARE(admin.rows("CREATE DATABASE tst_collector_v1"), QStringList());
+        const QByteArray v1Conninfo("dbname=tst_collector_v1");
+        {
+            // The schema as its first version made it: the blocks of later versions left out.
+            QByteArray schema = Database::schema();
+            const int later = schema.indexOf("IF NOT EXISTS (SELECT 1 FROM schema_version WHERE "
+                                             "version = 2)");
+            QVERIFY(later > 0);
+            schema.remove(later, schema.indexOf("END\n$migration$") - later);
+            Sql v1(v1Conninfo);
+            QCOMPARE(v1.rows(schema.constData()), QStringList());
+            QCOMPARE(v1.rows("SELECT version FROM schema_version"), QStringList{"1"});
+            QCOMPARE(v1.rows("INSERT INTO runs (run_id, station, serial, kind, verdict, started_at,"
+                             " day, format_version) VALUES"
+                             " ('00000000-0000-0000-0000-000000000002', 'ST1', 'SPK1', 'full',"
+                             "  'failed', '2026-12-16T10:00:00+08', '2026-12-16', 2),"
+                             " ('00000000-0000-0000-0000-000000000003', 'ST1', 'SPK1', 'full',"
+                             "  'passed', '2026-12-16T10:05:00+08', '2026-12-16', 2)"),
+                     QStringList());
+        }
+        Database database(QString::fromUtf8(v1Conninfo));
+        QVERIFY2(database.open(), qPrintable(database.lastError()));
+        Sql sql(v1Conninfo);
+        const char* const yield = "SELECT station, day, units_tested, units_passed_first "
+                                  "FROM first_pass_yield";
+        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|0"});
+        QCOMPARE(sql.value("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"),
+                 QStringLiteral("0"));
+
+        // Loaded late, started first, passed: the unit now passed first time.
+        QTemporaryDir drop;
+        write(drop.filePath("early.json"),
+              SampleRecords::record(QUuid(QStringLiteral("00000000-0000-0000-0000-000000000001")),
+                                    QStringLiteral("SPK1"), QStringLiteral("passed"),
+                                    QStringLiteral("2026-12-16T09:00:00.000+08:00"),
+                                    {{QStringLiteral("version")}}, QStringLiteral("ST1"),
+                                    QString()));
+        Collector::Collector collector(drop.path(), database);
+        QCOMPARE(collector.runOnce().loaded, 1);
+        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|1"});
+
+        QCOMPARE(sql.rows("DELETE FROM runs WHERE run_id = '00000000-0000-0000-0000-000000000001'"),
+                 QStringList());
+        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|0"});
+        QCOMPARE(sql.value("SELECT count(*) FROM tests") +
+                     sql.value("SELECT count(*) FROM notices") +
+                     sql.value("SELECT count(*) FROM run_records"),
+                 QStringLiteral("000"));
+
+        QCOMPARE(sql.rows("UPDATE runs SET verdict = 'passed'"
+                          " WHERE run_id = '00000000-0000-0000-0000-000000000002'"),
+                 QStringList());
+        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|1"});
+
+        QCOMPARE(sql.rows("TRUNCATE runs"), QStringList());
+        QCOMPARE(sql.rows(yield), QStringList());
     }
 
     // Two collectors working one folder at once: every file is loaded by one of them, once.

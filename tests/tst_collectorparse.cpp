@@ -29,8 +29,7 @@ private slots:
         QCOMPARE(record.computer, QStringLiteral("PC-ST3"));
         // The day is the station's, not the collector's or UTC's.
         QCOMPARE(record.day, QStringLiteral("2026-12-16"));
-        QVERIFY(record.testsJson.contains("\"reason\":\"ng-line\""));
-        QVERIFY(record.testsJson.contains("\"operator_judgement\":null"));
+        QCOMPARE(record.recordJson, bytes);
     }
 
     // A version 1 record has no runId: its id comes from its bytes, the same every time.
@@ -53,6 +52,27 @@ private slots:
         QCOMPARE(first.station, QStringLiteral("PC7"));
         QVERIFY(first.line.isEmpty());
         QVERIFY(first.end.isEmpty());
+    }
+
+    // The forms of a time the records may carry.
+    void acceptsTimes_data() {
+        QTest::addColumn<QString>("start");
+        QTest::newRow("offset") << "2026-12-16T10:00:00.000+08:00";
+        QTest::newRow("west of UTC") << "2026-12-16T10:00:00.5-05:30";
+        QTest::newRow("UTC") << "2026-12-16T02:00:00Z";
+        QTest::newRow("local") << "2026-12-16T10:00:00";
+        QTest::newRow("leap day") << "2028-02-29T23:59:59.999+08:00";
+    }
+    void acceptsTimes() {
+        QFETCH(QString, start);
+        const QByteArray bytes =
+            SampleRecords::record(QUuid::createUuid(), QStringLiteral("SPK1"),
+                                  QStringLiteral("passed"), start, {{QStringLiteral("version")}});
+        ParsedRecord record;
+        QString why;
+        QVERIFY2(parseRecord(bytes, &record, &why), qPrintable(why));
+        QCOMPARE(record.start, start);
+        QCOMPARE(record.day, start.left(10));
     }
 
     void refuses_data() {
@@ -79,6 +99,13 @@ private slots:
             << QByteArray(good).replace("\"station\": {", "\"site\": {") << "station";
         QTest::newRow("bad start")
             << QByteArray(good).replace("2026-12-16T10:00:00.000+08:00", "yesterday")
+            << "run.start is not a time";
+        QTest::newRow("start without offset minutes")
+            << QByteArray(good).replace("2026-12-16T10:00:00.000+08:00", "2026-12-16T10:00:00+08")
+            << "run.start is not a time";
+        QTest::newRow("start on no day")
+            << QByteArray(good).replace("2026-12-16T10:00:00.000+08:00",
+                                        "2026-02-30T10:00:00.000+08:00")
             << "run.start is not a time";
         QTest::newRow("test without name")
             << QByteArray(good).replace("\"name\": \"version\"", "\"title\": \"version\"")
