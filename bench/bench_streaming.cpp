@@ -8,6 +8,8 @@
 //                  QProcess to its end, and by a plain Python loop that reads, splits into lines,
 //                  escapes and searches "[NG]"; the four take turns, and each is the median of its
 //                  turns;
+//   forwarding     the streaming phase alone, with the station forwarding each finished record
+//                  to a drop folder and without, in children that take turns;
 //   responsiveness the worst lateness of a 5 ms timer on the GUI thread during that flood;
 //   memory         peak resident memory after a run of 100,000 and of 1,000,000 lines, and the
 //                  size of the run's record;
@@ -38,6 +40,7 @@ namespace {
 
 constexpr int floodLines = 200000;
 constexpr int floodRepeats = 5;
+constexpr int forwardingRounds = 3;
 constexpr int tickerLines = 100;
 constexpr int smallMemoryLines = 100000;
 constexpr int largeMemoryLines = 1000000;
@@ -108,8 +111,12 @@ struct Bench {
     Station station;
     std::unique_ptr<MainWindow> window;
 
-    explicit Bench(const QByteArray& planItem) {
-        station.writeConfig(configFor(planItem));
+    // With `uploadFolder`, the station forwards each finished record there.
+    explicit Bench(const QByteArray& planItem, const QString& uploadFolder = QString()) {
+        QByteArray config = configFor(planItem);
+        if (!uploadFolder.isEmpty())
+            config += "[Upload]\nFolder=" + uploadFolder.toUtf8() + "\n";
+        station.writeConfig(config);
         station.script(script());
         window = station.openWindow();
         window->runContext().pauseSecondMs = 0;
@@ -265,6 +272,27 @@ int childThroughput() {
     return 0;
 }
 
+// The streaming phase alone, with the station forwarding its records to a drop folder or not:
+// each run's record is forwarded while the next run streams.
+int childStreaming(bool forwarding) {
+    QTemporaryDir drop;
+    Bench bench("flood", forwarding ? drop.path() : QString());
+    writeFlood(bench.station, floodLines);
+    QList<double> streaming;
+    for (int i = 0; i < floodRepeats; ++i) {
+        const double resultAt = bench.runUntilResult();
+        bench.checkFloodShown(floodLines);
+        streaming.append(resultAt - bench.startStamp());
+    }
+    const auto forwarded = [&] {
+        return QDir(drop.path()).entryList({QStringLiteral("*.json")}, QDir::Files).size();
+    };
+    if (forwarding && !QTest::qWaitFor([&] { return forwarded() == floodRepeats; }, 60000))
+        fail(QStringLiteral("%1 of %2 records were forwarded").arg(forwarded()).arg(floodRepeats));
+    report("streaming_ms", median(streaming));
+    return 0;
+}
+
 int childMemory(int lines) {
     Bench bench("flood");
     writeFlood(bench.station, lines);
@@ -366,8 +394,9 @@ int childPollAndReset() {
 
     window.runContext().resetTimeoutMs = 3000;
     QTest::mouseClick(ui(window).resetDeviceBtn, Qt::LeftButton);
+    // The reset ends at its bound, with its failure in the log.
     report("reset_stall_ms", worstStallUntil([&] {
-               return logTexts(window).last() == QStringLiteral("音箱恢复出厂设置");
+               return logTexts(window).last().startsWith(QStringLiteral("音箱恢复出厂设置失败"));
            }));
     report("peak_kb", double(statusKb("VmHWM")));
     return 0;
@@ -411,6 +440,15 @@ QString holds(bool ok) {
 
 int driver(const QString& outPath) {
     const auto throughput = runChild({QStringLiteral("throughput")});
+    // Forwarding off and on take turns, each a child of its own.
+    QList<double> plainStreaming;
+    QList<double> forwardingStreaming;
+    for (int round = 0; round < forwardingRounds; ++round) {
+        plainStreaming.append(
+            runChild({QStringLiteral("streaming"), QStringLiteral("plain")})["streaming_ms"]);
+        forwardingStreaming.append(
+            runChild({QStringLiteral("streaming"), QStringLiteral("forwarding")})["streaming_ms"]);
+    }
     const auto small = runChild({QStringLiteral("memory"), QString::number(smallMemoryLines)});
     const auto large = runChild({QStringLiteral("memory"), QString::number(largeMemoryLines)});
     const auto latency = runChild({QStringLiteral("latency")});
@@ -442,6 +480,21 @@ int driver(const QString& outPath) {
       << holds(ratio <= 3) << " |\n";
     t << "| Streaming phase / raw QProcess read | " << number(rawRatio, 2) << " | | |\n";
     t << "| Python loop / pipe read | " << number(pythonRatio, 2) << " | | |\n";
+    const double plainMs = median(plainStreaming);
+    const double forwardingMs = median(forwardingStreaming);
+    const double forwardingRatio = forwardingMs / plainMs;
+    const auto spread = [](const QList<double>& values) {
+        return number(*std::min_element(values.begin(), values.end())) + "–" +
+               number(*std::max_element(values.begin(), values.end()));
+    };
+    t << "| Streaming phase, forwarding off (median of " << forwardingRounds << " runs of "
+      << floodRepeats << ", each the median of its turns) | " << number(plainMs) << " ms ("
+      << spread(plainStreaming) << ") | | |\n";
+    t << "| Streaming phase, each record forwarded to a drop folder while the next run streams "
+         "(likewise) | "
+      << number(forwardingMs) << " ms (" << spread(forwardingStreaming) << ") | | |\n";
+    t << "| Forwarding on / off | " << number(forwardingRatio, 2)
+      << " | nothing measurable: at most 1.05 | " << holds(forwardingRatio <= 1.05) << " |\n";
     t << "| Longest GUI stall during the flood (lateness of a 5 ms timer) | "
       << number(throughput["stall_ms"]) << " ms | at most 50 ms | "
       << holds(throughput["stall_ms"] <= 50) << " |\n";
@@ -530,6 +583,8 @@ int main(int argc, char** argv) {
         const QString what = args.value(1);
         if (what == QLatin1String("throughput"))
             return childThroughput();
+        if (what == QLatin1String("streaming"))
+            return childStreaming(args.value(2) == QLatin1String("forwarding"));
         if (what == QLatin1String("memory"))
             return childMemory(args.value(2).toInt());
         if (what == QLatin1String("latency"))

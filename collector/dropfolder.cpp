@@ -113,20 +113,32 @@ QStringList DropFolder::claimed() const {
 
 void DropFolder::releaseClaimFolder() {
     QDir().rmdir(m_claims);
+    m_made.remove(m_claims);
+}
+
+QString DropFolder::moveInto(const QString& path, const QString& folder) {
+    const QString name = QFileInfo(path).fileName();
+    // Each folder is made once per process; one removed behind its back is made again.
+    if (!m_made.contains(folder) && QDir().mkpath(folder))
+        m_made.insert(folder);
+    const QString target = freeName(folder, name);
+    if (renameFile(path, target))
+        return target;
+    if (QFileInfo(folder).isDir())
+        return QString(); // the file is gone (another collector took it)
+    m_made.remove(folder);
+    QDir().mkpath(folder);
+    const QString again = freeName(folder, name);
+    return renameFile(path, again) ? again : QString();
 }
 
 QString DropFolder::claim(const QString& path) {
-    QDir().mkpath(m_claims);
-    const QString target = freeName(m_claims, QFileInfo(path).fileName());
-    return renameFile(path, target) ? target : QString();
+    return moveInto(path, m_claims);
 }
 
 QString DropFolder::markLoaded(const QString& claimedPath, const QDate& day) {
-    const QString folder = m_root + QLatin1Char('/') + kLoaded + QLatin1Char('/') +
-                           day.toString(QStringLiteral("yyyy-MM-dd"));
-    QDir().mkpath(folder);
-    const QString target = freeName(folder, QFileInfo(claimedPath).fileName());
-    return renameFile(claimedPath, target) ? target : QString();
+    return moveInto(claimedPath, m_root + QLatin1Char('/') + kLoaded + QLatin1Char('/') +
+                                     day.toString(QStringLiteral("yyyy-MM-dd")));
 }
 
 QString DropFolder::markRejected(const QString& claimedPath, const QString& why) {

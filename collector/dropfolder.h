@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -44,11 +45,14 @@ public:
     QString markRejected(const QString& claimedPath, const QString& why);
 
 private:
+    // Moves `path` into `folder` under a free name; the new path, or empty when it is gone.
+    QString moveInto(const QString& path, const QString& folder);
     // `folder`/`name`, or with ".2", ".3", ... before the extension while that is taken.
     static QString freeName(const QString& folder, const QString& name);
 
     QString m_root;
     QString m_claims;
+    QSet<QString> m_made; // folders this process made or found
 };
 
 } // namespace Collector

@@ -137,7 +137,6 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
         passed boolean NOT NULL,
         PRIMARY KEY (day, station, line, serial)
     );
-    CREATE INDEX first_runs_run ON first_runs (run_id);
     INSERT INTO first_runs (day, station, line, serial, started_at, run_id, passed)
     SELECT DISTINCT ON (day, station, line, serial)
            day, station, line, serial, started_at, run_id, verdict = 'passed'
