@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <libpq-fe.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
             fail(QStringLiteral("cannot write %1").arg(file.fileName()));
     }
 
+    // On disk before the load starts, as records that arrived over a shift are: the load is not
+    // to pay for writing back the benchmark's own files.
+    ::sync();
+
     Collector::Database database(QStringLiteral("dbname=orvane_bench"));
     if (!database.open())
         fail(database.lastError());
@@ -242,8 +247,9 @@ int main(int argc, char** argv) {
       << "The load runs from the collector's first pass over a drop folder of " << records
       << " records (10 tests each, " << bytes / records / 1024.0
       << " KB a file on average, in 8 station subfolders) to the last file moved to `loaded/`: "
-         "each file taken by a rename, read, checked, loaded (up to 100 records share a commit, "
-         "each record all or nothing) and moved. `first_pass_yield` is asked over "
+         "each file taken by a rename, read, checked, loaded (up to 250 records share one "
+         "statement and its commit, each record all or nothing, the next batch read while the "
+         "database works) and moved. `first_pass_yield` is asked over "
       << runs << " runs (20 stations, 4 lines, " << days
       << " days, two runs a unit); each time is the median of 5 after one to warm up. The "
          "machine's load average when the figures were taken: "
