@@ -165,22 +165,31 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
     CREATE TRIGGER runs_note_first_runs AFTER INSERT ON runs
         REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION note_first_runs();
 
-    -- Deleted runs take their rows with them; deleted or changed runs have the first runs of
-    -- their units found again among the runs as they are now.
-    CREATE FUNCTION forget_deleted_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
-    BEGIN
-        DELETE FROM tests WHERE run_id IN (SELECT run_id FROM removed);
-        DELETE FROM notices WHERE run_id IN (SELECT run_id FROM removed);
-        DELETE FROM run_records WHERE run_id IN (SELECT run_id FROM removed);
-        DELETE FROM first_runs f USING removed r
-         WHERE (f.day, f.station, f.line, f.serial) = (r.day, r.station, r.line, r.serial);
+    -- The first runs of the given units (day, station, line and serial, element by element),
+    -- found again among the runs as they are now.
+    CREATE FUNCTION refind_first_runs(days date[], stations text[], lines text[], serials text[])
+    RETURNS void LANGUAGE sql AS $function$
+        DELETE FROM first_runs
+         WHERE (day, station, line, serial) IN (SELECT * FROM unnest(days, stations, lines, serials));
         INSERT INTO first_runs (day, station, line, serial, started_at, run_id, passed)
         SELECT DISTINCT ON (day, station, line, serial)
                day, station, line, serial, started_at, run_id, verdict = 'passed'
           FROM runs
          WHERE serial <> ''
-           AND (day, station, line, serial) IN (SELECT day, station, line, serial FROM removed)
+           AND (day, station, line, serial) IN (SELECT * FROM unnest(days, stations, lines, serials))
          ORDER BY day, station, line, serial, started_at, run_id;
+    $function$;
+
+    -- Deleted runs take their rows with them; deleted or changed runs have the first runs of
+    -- their units found again.
+    CREATE FUNCTION forget_deleted_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        DELETE FROM tests WHERE run_id IN (SELECT run_id FROM removed);
+        DELETE FROM notices WHERE run_id IN (SELECT run_id FROM removed);
+        DELETE FROM run_records WHERE run_id IN (SELECT run_id FROM removed);
+        PERFORM refind_first_runs(array_agg(day), array_agg(station), array_agg(line),
+                                  array_agg(serial))
+           FROM (SELECT DISTINCT day, station, line, serial FROM removed) AS units;
         RETURN NULL;
     END
     $function$;
@@ -189,19 +198,10 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
 
     CREATE FUNCTION recount_changed_runs() RETURNS trigger LANGUAGE plpgsql AS $function$
     BEGIN
-        DELETE FROM first_runs f
-         WHERE (f.day, f.station, f.line, f.serial) IN
-               (SELECT day, station, line, serial FROM removed
-                 UNION SELECT day, station, line, serial FROM changed);
-        INSERT INTO first_runs (day, station, line, serial, started_at, run_id, passed)
-        SELECT DISTINCT ON (day, station, line, serial)
-               day, station, line, serial, started_at, run_id, verdict = 'passed'
-          FROM runs
-         WHERE serial <> ''
-           AND (day, station, line, serial) IN
-               (SELECT day, station, line, serial FROM removed
-                 UNION SELECT day, station, line, serial FROM changed)
-         ORDER BY day, station, line, serial, started_at, run_id;
+        PERFORM refind_first_runs(array_agg(day), array_agg(station), array_agg(line),
+                                  array_agg(serial))
+           FROM (SELECT day, station, line, serial FROM removed
+                 UNION SELECT day, station, line, serial FROM changed) AS units;
         RETURN NULL;
     END
     $function$;
