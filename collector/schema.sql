@@ -234,14 +234,29 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
     SELECT day, station, line, count(*), count(*) FILTER (WHERE passed)
       FROM first_runs GROUP BY day, station, line;
 
-    CREATE FUNCTION count_first_runs_added() RETURNS trigger LANGUAGE plpgsql AS $function$
-    BEGIN
+    -- Adds to the counts of the given station, line and day (element by element; a change may
+    -- take away), dropping those that reach no unit.
+    CREATE FUNCTION add_to_first_pass_days(days date[], stations text[], lines text[],
+                                           units bigint[], passed bigint[])
+    RETURNS void LANGUAGE sql AS $function$
         INSERT INTO first_pass_days AS d
-        SELECT day, station, line, count(*), count(*) FILTER (WHERE passed)
-          FROM added GROUP BY day, station, line ORDER BY day, station, line
+        SELECT * FROM unnest(days, stations, lines, units, passed)
+         ORDER BY 1, 2, 3
         ON CONFLICT (day, station, line) DO UPDATE
            SET units_tested = d.units_tested + excluded.units_tested,
                units_passed_first = d.units_passed_first + excluded.units_passed_first;
+        DELETE FROM first_pass_days
+         WHERE units_tested = 0
+           AND (day, station, line) IN (SELECT * FROM unnest(days, stations, lines));
+    $function$;
+
+    CREATE FUNCTION count_first_runs_added() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        PERFORM add_to_first_pass_days(array_agg(day), array_agg(station), array_agg(line),
+                                       array_agg(units), array_agg(passed))
+           FROM (SELECT day, station, line, count(*) AS units,
+                        count(*) FILTER (WHERE passed) AS passed
+                   FROM added GROUP BY day, station, line) AS counts;
         RETURN NULL;
     END
     $function$;
@@ -251,15 +266,15 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
 
     CREATE FUNCTION count_first_runs_changed() RETURNS trigger LANGUAGE plpgsql AS $function$
     BEGIN
-        INSERT INTO first_pass_days AS d
-        SELECT day, station, line, sum(units), sum(passed)
-          FROM (SELECT day, station, line, 1 AS units, passed::integer AS passed FROM changed
-                UNION ALL
-                SELECT day, station, line, -1, -passed::integer FROM removed) AS delta
-         GROUP BY day, station, line ORDER BY day, station, line
-        ON CONFLICT (day, station, line) DO UPDATE
-           SET units_tested = d.units_tested + excluded.units_tested,
-               units_passed_first = d.units_passed_first + excluded.units_passed_first;
+        PERFORM add_to_first_pass_days(array_agg(day), array_agg(station), array_agg(line),
+                                       array_agg(units), array_agg(passed))
+           FROM (SELECT day, station, line, sum(units)::bigint AS units,
+                        sum(passed)::bigint AS passed
+                   FROM (SELECT day, station, line, 1 AS units, passed::integer AS passed
+                           FROM changed
+                         UNION ALL
+                         SELECT day, station, line, -1, -passed::integer FROM removed) AS delta
+                  GROUP BY day, station, line) AS counts;
         RETURN NULL;
     END
     $function$;
@@ -269,15 +284,11 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
 
     CREATE FUNCTION count_first_runs_removed() RETURNS trigger LANGUAGE plpgsql AS $function$
     BEGIN
-        UPDATE first_pass_days d
-           SET units_tested = d.units_tested - gone.units,
-               units_passed_first = d.units_passed_first - gone.passed
-          FROM (SELECT day, station, line, count(*) AS units,
-                       count(*) FILTER (WHERE passed) AS passed
-                  FROM removed GROUP BY day, station, line) AS gone
-         WHERE (d.day, d.station, d.line) = (gone.day, gone.station, gone.line);
-        DELETE FROM first_pass_days WHERE units_tested = 0
-           AND (day, station, line) IN (SELECT day, station, line FROM removed);
+        PERFORM add_to_first_pass_days(array_agg(day), array_agg(station), array_agg(line),
+                                       array_agg(units), array_agg(passed))
+           FROM (SELECT day, station, line, -count(*) AS units,
+                        -count(*) FILTER (WHERE passed) AS passed
+                   FROM removed GROUP BY day, station, line) AS counts;
         RETURN NULL;
     END
     $function$;
