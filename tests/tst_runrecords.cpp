@@ -3,6 +3,7 @@
 // by the process being killed (and closed at the next start), and a records folder that cannot be
 // written.
 
+#include "records/openruns.h"
 #include "records/recordwriter.h"
 #include "station.h"
 
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSysInfo>
 
 namespace {
 
@@ -316,8 +318,12 @@ void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
     station.script(speaker);
     auto window = station.openWindow();
     QVERIFY(window);
-    QTRY_COMPARE(readRecord(files.first()).value("run")["verdict"].toString(),
-                 QStringLiteral("aborted"));
+    // Waited for by its marker, not by reading the record over and over: on Windows a read at
+    // the wrong moment holds back the record's replace, which is then tried again a minute later.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !QFile::exists(OpenRuns::markerPath(files.first(), QSysInfo::machineHostName())), 90000);
+    QCOMPARE(readRecord(files.first()).value("run")["verdict"].toString(),
+             QStringLiteral("aborted"));
     const QJsonObject closed = readRecord(files.first());
     const QJsonArray notices = closed.value("run")["notices"].toArray();
     QCOMPARE(notices.last()["text"].toString(),
