@@ -4,7 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace Collector {
@@ -15,6 +19,71 @@ Collector::Collector(const QString& dropFolder, Database& database,
     if (!m_log)
         m_log = [](const QString&) {};
 }
+
+// Claims and reads the batches on a thread of its own, ahead of the loads, so that the database
+// does not wait for the files between two loads: at most kAhead batches ahead. It only claims
+// files; whatever else happens to them is done by the collector's own thread.
+class Collector::Reader {
+public:
+    Reader(DropFolder& folder, QStringList claimed, QStringList waiting)
+        : m_folder(folder), m_claimed(std::move(claimed)), m_waiting(std::move(waiting)),
+          m_thread([this] { work(); }) {}
+
+    // Stops reading; what was claimed and not taken stays claimed, to be loaded first next time.
+    ~Reader() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // The next batch, waiting for it to be read; an empty one when no file is left.
+    Batch next() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty() || m_done; });
+        if (m_ready.empty())
+            return Batch();
+        Batch batch = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_changed.notify_all();
+        return batch;
+    }
+
+private:
+    static constexpr size_t kAhead = 2;
+
+    void work() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_ready.size() < kAhead || m_stop; });
+                if (m_stop)
+                    break;
+            }
+            Batch batch = takeBatch(m_folder, m_claimed, m_waiting);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (batch.isEmpty())
+                break;
+            m_ready.push_back(std::move(batch));
+            m_changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done = true;
+        m_changed.notify_all();
+    }
+
+    DropFolder& m_folder;
+    QStringList m_claimed;
+    QStringList m_waiting;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Batch> m_ready;
+    bool m_stop = false;
+    bool m_done = false;
+    std::thread m_thread; // last: it starts once the rest is there
+};
 
 Collector::Pass Collector::runOnce(int limit) {
     Pass pass;
@@ -31,19 +100,21 @@ Collector::Pass Collector::runOnce(int limit) {
     m_reportedDown = false;
 
     // What this process took earlier and could not load goes first. The database works on one
-    // batch while this process reads the next and moves the files of the one before.
-    QStringList claimed = m_folder.claimed();
-    QStringList waiting = m_folder.waiting(limit);
-    Batch current = takeBatch(claimed, waiting, pass);
-    if (!current.records.empty() && !m_database.startLoad(current.pointers()))
+    // batch while the reader reads the next ones and this thread moves the files of the one
+    // before.
+    Reader reader(m_folder, m_folder.claimed(), m_folder.waiting(limit));
+    Batch current = reader.next();
+    rejectRefused(current, pass);
+    if (!current.records.empty() && !m_database.startLoad(current.pointers(), current.rows))
         return unreachable(pass);
-    while (!current.records.empty()) {
-        Batch next = takeBatch(claimed, waiting, pass);
+    while (!current.isEmpty()) {
+        Batch next = reader.next();
+        rejectRefused(next, pass);
         QList<Database::Load> outcomes;
         QStringList refusals;
-        if (!m_database.finishLoad(&outcomes, &refusals))
-            return unreachable(pass); // both batches stay claimed, to be loaded first next time
-        const bool sent = next.records.empty() || m_database.startLoad(next.pointers());
+        if (!current.records.empty() && !m_database.finishLoad(&outcomes, &refusals))
+            return unreachable(pass); // the batches read stay claimed, to be loaded first next time
+        const bool sent = next.records.empty() || m_database.startLoad(next.pointers(), next.rows);
         settle(current, outcomes, refusals, pass);
         if (!sent)
             return unreachable(pass);
@@ -66,7 +137,8 @@ QList<const ParsedRecord*> Collector::Batch::pointers() const {
     return list;
 }
 
-Collector::Batch Collector::takeBatch(QStringList& claimed, QStringList& waiting, Pass& pass) {
+Collector::Batch Collector::takeBatch(DropFolder& folder, QStringList& claimed,
+                                      QStringList& waiting) {
     Batch batch;
     batch.records.reserve(size_t(kBatch));
     qint64 bytes = 0;
@@ -74,19 +146,20 @@ Collector::Batch Collector::takeBatch(QStringList& claimed, QStringList& waiting
     while (batch.records.size() < size_t(kBatch) && bytes < kBatchBytes &&
            (!claimed.isEmpty() || !waiting.isEmpty())) {
         const QString path =
-            !claimed.isEmpty() ? claimed.takeFirst() : m_folder.claim(waiting.takeFirst());
+            !claimed.isEmpty() ? claimed.takeFirst() : folder.claim(waiting.takeFirst());
         if (path.isEmpty()) // another collector took it
             continue;
         ParsedRecord record;
         const QString why = read(path, &record);
         if (!why.isEmpty()) {
-            reject(path, why, pass);
+            batch.refused.append({path, why});
             continue;
         }
         bytes += record.recordJson.size();
         batch.paths.append(path);
         batch.records.push_back(std::move(record));
     }
+    batch.rows = Database::rows(batch.pointers());
     return batch;
 }
 
@@ -101,7 +174,11 @@ QString Collector::read(const QString& claimedPath, ParsedRecord* record) {
     QFile file(claimedPath);
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot be read: %1").arg(file.errorString());
-    const QByteArray bytes = file.read(kMaxRecordBytes + 1);
+    // As much as the file holds, and one byte more to see whether it grew since: a buffer of
+    // the largest size allowed for every record would cost more than reading it.
+    QByteArray bytes = file.read(std::min(info.size(), kMaxRecordBytes) + 1);
+    if (bytes.size() > info.size())
+        bytes += file.read(kMaxRecordBytes + 1 - bytes.size());
     if (bytes.size() > kMaxRecordBytes)
         return QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
     QString why;
@@ -113,6 +190,11 @@ void Collector::reject(const QString& claimedPath, const QString& why, Pass& pas
     ++pass.rejected;
     m_folder.markRejected(claimedPath, why);
     m_log(QStringLiteral("rejected %1: %2").arg(QFileInfo(claimedPath).fileName(), why));
+}
+
+void Collector::rejectRefused(const Batch& batch, Pass& pass) {
+    for (const auto& [path, why] : batch.refused)
+        reject(path, why, pass);
 }
 
 void Collector::settle(const Batch& batch, const QList<Database::Load>& outcomes,

@@ -3,6 +3,7 @@
 #include "collector/database.h"
 #include "collector/dropfolder.h"
 
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -43,15 +44,20 @@ private:
     // ... and at most about this many bytes of records (a statement's values have a limit).
     static constexpr qint64 kBatchBytes = 64 * 1024 * 1024;
 
-    // Claimed files and the records read from them, in the same order.
+    // Claimed files and the records read from them, in the same order, and the claimed files
+    // that hold no record, with the reason.
     struct Batch {
         QStringList paths;
         std::vector<ParsedRecord> records;
+        QList<QPair<QString, QString>> refused;
+        Database::Rows rows; // the records' rows, as the load sends them
         QList<const ParsedRecord*> pointers() const;
+        bool isEmpty() const { return records.empty() && refused.isEmpty(); }
     };
-    // Claims and reads up to kBatch files (or kBatchBytes), claimed ones first, rejecting those
-    // that are no record; empty only when no file is left.
-    Batch takeBatch(QStringList& claimed, QStringList& waiting, Pass& pass);
+    class Reader;
+    // Claims and reads up to kBatch files (or kBatchBytes), claimed ones first; empty only when
+    // no file is left.
+    static Batch takeBatch(DropFolder& folder, QStringList& claimed, QStringList& waiting);
     // Moves the files of a loaded batch to loaded/ or rejected/, as the database took each.
     void settle(const Batch& batch, const QList<Database::Load>& outcomes,
                 const QStringList& refusals, Pass& pass);
@@ -59,6 +65,8 @@ private:
     // The record of a claimed file, or why it is none.
     static QString read(const QString& claimedPath, ParsedRecord* record);
     void reject(const QString& claimedPath, const QString& why, Pass& pass);
+    // Rejects the files of a batch that hold no record.
+    void rejectRefused(const Batch& batch, Pass& pass);
 
     DropFolder m_folder;
     Database& m_database;

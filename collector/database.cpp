@@ -3,28 +3,34 @@
 #include "schema_sql.h"
 
 #include <QSet>
+#include <cstdio>
 #include <libpq-fe.h>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace Collector {
 
 namespace {
 
-// The rows of a batch of records, in one statement and so in one transaction: each run, then its
-// record, tests and notices, taken from the record itself (the last parameter), which the
-// database parses once to store it. A key of another type than its column's, or an empty text,
-// is NULL. Each run id is inserted once (from the first of the batch's records that carries it),
-// and not at all when it is there already. The parameters are arrays with one element a record;
-// the statement returns the positions (from 1) of the records whose runs it inserted.
+// The rows of a batch of records, in one statement and so in one transaction: each run, its
+// record, tests and notices. Every parameter is an array of texts with one element a record (the
+// runs' columns and the records themselves, $1 to $17), a test ($18 to $32) or a notice ($33 to
+// $37); a test's or notice's first element is the position (from 1) of its record in the batch.
+// Each run id is inserted once (from the first of the batch's records that carries it), and not
+// at all when it is there already; the statement returns the positions of the records whose runs
+// it inserted.
 const char* const kInsertRuns = R"sql(
 WITH incoming AS (
-    SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],
-                         $7::text[], $8::text[], $9::timestamptz[], $10::timestamptz[],
-                         $11::date[], $12::text[], $13::text[], $14::text[], $15::integer[],
-                         $16::boolean[], $17::text[]) WITH ORDINALITY
+    SELECT run_id::uuid, station, line, computer, serial, unit_state, kind, verdict,
+           started_at::timestamptz, ended_at::timestamptz, day::date, tool_version, tool_commit,
+           plan_sha256, format_version::integer, id_from_content::boolean, seq
+      FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],
+                  $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::text[],
+                  $13::text[], $14::text[], $15::text[], $16::text[]) WITH ORDINALITY
         AS i(run_id, station, line, computer, serial, unit_state, kind, verdict, started_at,
              ended_at, day, tool_version, tool_commit, plan_sha256, format_version,
-             id_from_content, record, seq)
+             id_from_content, seq)
 ), fresh AS (
     SELECT DISTINCT ON (run_id) * FROM incoming ORDER BY run_id, seq
 ), run AS (
@@ -37,141 +43,201 @@ WITH incoming AS (
     ON CONFLICT (run_id) DO NOTHING
     RETURNING run_id
 ), loaded AS (
-    SELECT fresh.seq, fresh.run_id, fresh.record::jsonb AS r FROM fresh JOIN run USING (run_id)
+    SELECT fresh.seq, fresh.run_id FROM fresh JOIN run USING (run_id)
 ), record AS (
-    INSERT INTO run_records (run_id, record) SELECT run_id, r FROM loaded
+    INSERT INTO run_records (run_id, record)
+    SELECT loaded.run_id, r.record::jsonb
+      FROM unnest($17::text[]) WITH ORDINALITY AS r(record, seq) JOIN loaded USING (seq)
 ), test AS (
     INSERT INTO tests (run_id, position, row_index, name, mode, command, judge_method, outcome,
                        reason, operator_judgement, started_at, ended_at, duration_ms,
                        failing_line, line_count)
-    SELECT loaded.run_id, t.n - 1,
-           CASE jsonb_typeof(t.v->'row') WHEN 'number' THEN (t.v->>'row')::integer END,
-           t.v->>'name',
-           CASE jsonb_typeof(t.v->'mode') WHEN 'string' THEN nullif(t.v->>'mode', '') END,
-           CASE jsonb_typeof(t.v->'command') WHEN 'string' THEN nullif(t.v->>'command', '') END,
-           CASE jsonb_typeof(t.v->'judgeMethod')
-                WHEN 'string' THEN nullif(t.v->>'judgeMethod', '') END,
-           t.v->>'outcome',
-           CASE jsonb_typeof(t.v->'reason') WHEN 'string' THEN nullif(t.v->>'reason', '') END,
-           CASE jsonb_typeof(t.v->'operatorJudgement')
-                WHEN 'string' THEN nullif(t.v->>'operatorJudgement', '') END,
-           CASE jsonb_typeof(t.v->'start') WHEN 'string' THEN (t.v->>'start')::timestamptz END,
-           CASE jsonb_typeof(t.v->'end') WHEN 'string' THEN (t.v->>'end')::timestamptz END,
-           CASE jsonb_typeof(t.v->'durationMs')
-                WHEN 'number' THEN (t.v->>'durationMs')::numeric::bigint END,
-           CASE jsonb_typeof(t.v->'failingLine')
-                WHEN 'string' THEN nullif(t.v->>'failingLine', '') END,
-           CASE jsonb_typeof(t.v->'lineCount')
-                WHEN 'number' THEN (t.v->>'lineCount')::numeric::bigint END
-      FROM loaded, jsonb_array_elements(loaded.r->'tests') WITH ORDINALITY AS t(v, n)
+    SELECT loaded.run_id, t.position::integer, t.row_index::integer, t.name, t.mode, t.command,
+           t.judge_method, t.outcome, t.reason, t.operator_judgement, t.started_at::timestamptz,
+           t.ended_at::timestamptz, t.duration_ms::bigint, t.failing_line, t.line_count::bigint
+      FROM unnest($18::text[], $19::text[], $20::text[], $21::text[], $22::text[], $23::text[],
+                  $24::text[], $25::text[], $26::text[], $27::text[], $28::text[], $29::text[],
+                  $30::text[], $31::text[], $32::text[])
+        AS t(seq, position, row_index, name, mode, command, judge_method, outcome, reason,
+             operator_judgement, started_at, ended_at, duration_ms, failing_line, line_count)
+      JOIN loaded ON loaded.seq = t.seq::bigint
 ), notice AS (
     INSERT INTO notices (run_id, position, at, text, failure)
-    SELECT loaded.run_id, n.n - 1,
-           CASE jsonb_typeof(n.v->'time') WHEN 'string' THEN (n.v->>'time')::timestamptz END,
-           n.v->>'text', coalesce(n.v->'failure' = 'true'::jsonb, false)
-      FROM loaded,
-           jsonb_array_elements(CASE jsonb_typeof(loaded.r->'run'->'notices')
-                                WHEN 'array' THEN loaded.r->'run'->'notices'
-                                ELSE '[]'::jsonb END) WITH ORDINALITY AS n(v, n)
+    SELECT loaded.run_id, n.position::integer, n.at::timestamptz, n.text, n.failure::boolean
+      FROM unnest($33::text[], $34::text[], $35::text[], $36::text[], $37::text[])
+        AS n(seq, position, at, text, failure)
+      JOIN loaded ON loaded.seq = n.seq::bigint
 )
 SELECT seq FROM loaded
 )sql";
 const char* const kInsertRunsName = "orvane_insert_runs";
-constexpr int kColumns = 17;
+constexpr int kRunColumns = 17;
+constexpr int kTestColumns = 15;
+constexpr int kNoticeColumns = 5;
+constexpr int kParameters = kRunColumns + kTestColumns + kNoticeColumns;
 
 QString message(PGconn* conn) {
     return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
 }
 
-// Adds one element to an array literal ({"a","b",NULL}): quoted, with '"' and '\' escaped.
-void appendElement(QByteArray& array, const QByteArray& value, bool null) {
-    array.append(array.size() > 1 ? "," : "");
-    if (null) {
-        array.append("NULL");
-        return;
+// An array of texts in PostgreSQL's binary form: the server takes each element as it is, with
+// nothing to unescape, and the client escapes nothing.
+class TextArray {
+public:
+    TextArray() { m_array.fill('\0', kHeader); }
+
+    void add(const QByteArray& value) { add(value.constData(), value.size()); }
+    void add(const char* value, qsizetype size) {
+        put(quint32(size));
+        m_array.append(value, int(size));
+        ++m_count;
     }
-    array.append('"');
-    int from = 0;
-    for (int i = 0; i < value.size(); ++i) {
-        const char c = value.at(i);
-        if (c == '"' || c == '\\') {
-            array.append(value.constData() + from, i - from);
-            array.append('\\');
-            from = i;
+    void add(const QString& value) {
+        // Most texts are ASCII: written as they are, without a UTF-8 copy first.
+        const int at = m_array.size();
+        put(quint32(value.size()));
+        m_array.resize(at + 4 + value.size());
+        char* out = m_array.data() + at + 4;
+        for (const QChar c : value) {
+            if (c.unicode() >= 0x80) {
+                m_array.resize(at);
+                add(value.toUtf8());
+                return;
+            }
+            *out++ = char(c.unicode());
+        }
+        ++m_count;
+    }
+    void add(qint64 value) {
+        char digits[24];
+        add(digits, std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value)));
+    }
+    void addNull() {
+        put(0xffffffffu); // the length -1
+        m_hasNull = true;
+        ++m_count;
+    }
+    // A text, or NULL when it is empty.
+    void addOrNull(const QString& value) { value.isEmpty() ? addNull() : add(value); }
+    template <typename T> void addOrNull(const std::optional<T>& value) {
+        value ? add(qint64(*value)) : addNull();
+    }
+    void reserve(qsizetype bytes) { m_array.reserve(int(kHeader + bytes)); }
+
+    // The array, its header written in the room left for it at the start.
+    const QByteArray& bytes() {
+        const quint32 textType = 25;
+        const quint32 header[5] = {1, m_hasNull ? 1u : 0u, textType, quint32(m_count), 1};
+        if (m_count == 0) // no dimensions: an empty array
+            m_array.resize(12);
+        char* out = m_array.data();
+        for (int i = 0; i < (m_count == 0 ? 3 : 5); ++i) {
+            const quint32 value = m_count == 0 && i == 0 ? 0 : header[i];
+            *out++ = char(value >> 24);
+            *out++ = char(value >> 16);
+            *out++ = char(value >> 8);
+            *out++ = char(value);
+        }
+        return m_array;
+    }
+
+private:
+    // Dimensions, whether there are NULLs, the type of the elements, then for the one dimension
+    // the number of elements and the first index.
+    static constexpr int kHeader = 20;
+
+    void put(quint32 value) {
+        const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        m_array.append(bytes, 4);
+    }
+
+    QByteArray m_array;
+    int m_count = 0;
+    bool m_hasNull = false;
+};
+
+} // namespace
+
+Database::Rows Database::rows(const QList<const ParsedRecord*>& records) {
+    std::vector<TextArray> columns(kParameters);
+    qsizetype recordBytes = 0;
+    for (const ParsedRecord* record : records)
+        recordBytes += 4 + record->recordJson.size();
+    columns[kRunColumns - 1].reserve(recordBytes);
+    for (int c = kRunColumns; c < kRunColumns + kTestColumns; ++c)
+        columns[size_t(c)].reserve(qsizetype(records.size()) * 10 * 24);
+    TextArray* const run = &columns[0];
+    TextArray* const test = &columns[kRunColumns];
+    TextArray* const notice = &columns[kRunColumns + kTestColumns];
+    for (int r = 0; r < records.size(); ++r) {
+        const ParsedRecord& record = *records.at(r);
+        const qint64 seq = r + 1;
+        run[0].add(record.runId.toByteArray(QUuid::WithoutBraces));
+        run[1].add(record.station);
+        run[2].add(record.line);
+        run[3].add(record.computer);
+        run[4].add(record.serial);
+        run[5].addOrNull(record.unitState);
+        run[6].add(record.kind);
+        run[7].add(record.verdict);
+        run[8].add(record.start);
+        run[9].addOrNull(record.end);
+        run[10].add(record.day);
+        run[11].addOrNull(record.toolVersion);
+        run[12].addOrNull(record.toolCommit);
+        run[13].addOrNull(record.planSha256);
+        run[14].add(qint64(record.version));
+        run[15].add(record.idFromContent ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+        run[16].add(record.recordJson);
+        for (size_t t = 0; t < record.tests.size(); ++t) {
+            const TestRow& row = record.tests[t];
+            test[0].add(seq);
+            test[1].add(qint64(t));
+            test[2].addOrNull(row.row);
+            test[3].add(row.name);
+            test[4].addOrNull(row.mode);
+            test[5].addOrNull(row.command);
+            test[6].addOrNull(row.judgeMethod);
+            test[7].add(row.outcome);
+            test[8].addOrNull(row.reason);
+            test[9].addOrNull(row.operatorJudgement);
+            test[10].addOrNull(row.start);
+            test[11].addOrNull(row.end);
+            test[12].addOrNull(row.durationMs);
+            test[13].addOrNull(row.failingLine);
+            test[14].addOrNull(row.lineCount);
+        }
+        for (size_t n = 0; n < record.notices.size(); ++n) {
+            const NoticeRow& row = record.notices[n];
+            notice[0].add(seq);
+            notice[1].add(qint64(n));
+            notice[2].addOrNull(row.time);
+            notice[3].add(row.text);
+            notice[4].add(row.failure ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
         }
     }
-    array.append(value.constData() + from, value.size() - from);
-    array.append('"');
+
+    Rows rows;
+    rows.m_arrays.reserve(kParameters);
+    for (TextArray& column : columns)
+        rows.m_arrays.push_back(column.bytes());
+    return rows;
 }
 
-// The records themselves as a text[] in PostgreSQL's binary form: the server takes each as it
-// is, with nothing to unescape, and the client escapes nothing.
-QByteArray binaryTextArray(const QList<const ParsedRecord*>& records) {
-    QByteArray array;
-    const auto put = [&array](quint32 value) {
-        const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-        array.append(bytes, 4);
-    };
-    qsizetype size = 20;
-    for (const ParsedRecord* record : records)
-        size += 4 + record->recordJson.size();
-    array.reserve(size);
-    const quint32 textType = 25; // the type of the elements: text
-    put(1);                      // dimensions
-    put(0);                      // no NULL elements
-    put(textType);
-    put(quint32(records.size())); // elements
-    put(1);                       // the first index
-    for (const ParsedRecord* record : records) {
-        put(quint32(record->recordJson.size()));
-        array.append(record->recordJson);
-    }
-    return array;
-}
+namespace {
 
-bool sendInsert(PGconn* conn, const QList<const ParsedRecord*>& records) {
-    // One array literal ({"a","b",NULL}) a column, the records last and binary.
-    std::vector<QByteArray> columns(kColumns, QByteArray("{"));
-    for (const ParsedRecord* record : records) {
-        const QByteArray values[kColumns - 1] = {
-            record->runId.toByteArray(QUuid::WithoutBraces),
-            record->station.toUtf8(),
-            record->line.toUtf8(),
-            record->computer.toUtf8(),
-            record->serial.toUtf8(),
-            record->unitState.toUtf8(),
-            record->kind.toUtf8(),
-            record->verdict.toUtf8(),
-            record->start.toUtf8(),
-            record->end.toUtf8(),
-            record->day.toUtf8(),
-            record->toolVersion.toUtf8(),
-            record->toolCommit.toUtf8(),
-            record->planSha256.toUtf8(),
-            QByteArray::number(record->version),
-            record->idFromContent ? QByteArrayLiteral("true") : QByteArrayLiteral("false"),
-        };
-        // Empty texts of the optional columns are stored as NULL.
-        static const bool nullable[kColumns - 1] = {false, false, false, false, false, true,
-                                                    false, false, false, true,  false, true,
-                                                    true,  true,  false, false};
-        for (int c = 0; c < kColumns - 1; ++c)
-            appendElement(columns[size_t(c)], values[c], nullable[c] && values[c].isEmpty());
-    }
-    for (QByteArray& column : columns)
-        column.append('}');
-    columns[kColumns - 1] = binaryTextArray(records);
-
-    const char* params[kColumns];
-    int lengths[kColumns];
-    int formats[kColumns];
-    for (int c = 0; c < kColumns; ++c) {
-        params[c] = columns[size_t(c)].constData();
-        lengths[c] = int(columns[size_t(c)].size());
-        formats[c] = c == kColumns - 1 ? 1 : 0;
+bool sendInsert(PGconn* conn, const Database::Rows& rows) {
+    const std::vector<QByteArray>& arrays = rows.arrays();
+    const char* params[kParameters];
+    int lengths[kParameters];
+    int formats[kParameters];
+    for (int c = 0; c < kParameters; ++c) {
+        params[c] = arrays[size_t(c)].constData();
+        lengths[c] = int(arrays[size_t(c)].size());
+        formats[c] = 1;
     }
     // libpq copies the parameters into its buffer before it returns.
-    return PQsendQueryPrepared(conn, kInsertRunsName, kColumns, params, lengths, formats, 0);
+    return PQsendQueryPrepared(conn, kInsertRunsName, kParameters, params, lengths, formats, 0);
 }
 
 // A statement without parameters of the collector's own; false when it failed.
@@ -219,6 +285,7 @@ void Database::close() {
         PQfinish(m_conn);
     m_conn = nullptr;
     m_pending.clear();
+    m_pendingRows = Rows();
     m_sent = false;
 }
 
@@ -263,6 +330,10 @@ bool Database::unreachable() {
 }
 
 bool Database::startLoad(const QList<const ParsedRecord*>& records) {
+    return startLoad(records, rows(records));
+}
+
+bool Database::startLoad(const QList<const ParsedRecord*>& records, const Rows& rows) {
     if (m_sent) {
         m_error = QStringLiteral("a load is still under way");
         return false;
@@ -270,7 +341,8 @@ bool Database::startLoad(const QList<const ParsedRecord*>& records) {
     if (!open())
         return false;
     m_pending = records;
-    if (!sendInsert(m_conn, records))
+    m_pendingRows = rows;
+    if (!sendInsert(m_conn, rows))
         return unreachable();
     m_sent = true;
     return true;
@@ -281,7 +353,9 @@ bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
         return false;
     m_sent = false;
     const QList<const ParsedRecord*> records = m_pending;
+    const Rows rows = std::move(m_pendingRows);
     m_pending.clear();
+    m_pendingRows = Rows();
 
     PGresult* result = PQgetResult(m_conn);
     if (!result)
@@ -293,7 +367,7 @@ bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
         PQclear(result);
         while (PGresult* rest = PQgetResult(m_conn))
             PQclear(rest);
-        if (!sendInsert(m_conn, records) || !(result = PQgetResult(m_conn)))
+        if (!sendInsert(m_conn, rows) || !(result = PQgetResult(m_conn)))
             return unreachable();
         status = PQresultStatus(result);
     }
@@ -335,7 +409,7 @@ bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Loa
         for (int r = 0; r < records.size() && sent; ++r) {
             if (refused.count(r))
                 continue;
-            sent = sendInsert(m_conn, {records.at(r)});
+            sent = sendInsert(m_conn, Database::rows({records.at(r)}));
             order.append(r);
         }
         sent = sent &&

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 struct pg_conn;
 
@@ -43,6 +44,20 @@ public:
     //   the database could not be reached (nothing of the load is in).
     // The records must stay as they are until finishLoad() returns; one load at a time.
     bool startLoad(const QList<const ParsedRecord*>& records);
+
+    // The rows of some records as the load sends them, made beforehand (on any thread), so that
+    // the database does not wait for them to be made between two loads.
+    class Rows {
+    public:
+        const std::vector<QByteArray>& arrays() const { return m_arrays; }
+
+    private:
+        friend class Database;
+        std::vector<QByteArray> m_arrays; // one parameter of the insert each
+    };
+    static Rows rows(const QList<const ParsedRecord*>& records);
+    // startLoad() with the records' rows made before.
+    bool startLoad(const QList<const ParsedRecord*>& records, const Rows& rows);
     bool finishLoad(QList<Load>* outcomes, QStringList* refusals);
 
     QString lastError() const { return m_error; }
@@ -61,6 +76,7 @@ private:
     pg_conn* m_conn = nullptr;
     QString m_error;
     QList<const ParsedRecord*> m_pending; // the records of the load under way
+    Rows m_pendingRows;                   // ... and their rows
     bool m_sent = false;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Collector {
@@ -34,6 +35,49 @@ bool renameFile(const QString& from, const QString& to) {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+enum class Renamed { Done, Taken, Failed };
+
+// Renames `from` to `to` unless `to` is there: the kernel checks and renames in one step
+// (RENAME_NOREPLACE), so that no file is overwritten, not even by another collector's move at the
+// same moment. A file system that cannot do that is asked first whether `to` is there.
+Renamed renameUnlessTaken(const QString& from, const QString& to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) ==
+        0)
+        return Renamed::Done;
+    if (errno == EEXIST)
+        return Renamed::Taken;
+    if (errno != EINVAL && errno != ENOSYS)
+        return Renamed::Failed;
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+        return Renamed::Taken;
+    return ::rename(source.constData(), target.constData()) == 0 ? Renamed::Done : Renamed::Failed;
+}
+
+// `name` with ".2", ".3", ... before its extension, for the nth try (n from 2).
+QString numberedName(const QString& name, int n) {
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) + QLatin1Char('.') + QString::number(n) + name.mid(dot)
+                   : name + QLatin1Char('.') + QString::number(n);
+}
+
+// Moves `path` into `folder` as `name`, or under the first free numbered name; the new path, or
+// empty when it could not be moved (the file is gone, or the folder is).
+QString moveToFreeName(const QString& path, const QString& folder, const QString& name) {
+    for (int n = 1;; ++n) {
+        const QString target = folder + QLatin1Char('/') + (n == 1 ? name : numberedName(name, n));
+        switch (renameUnlessTaken(path, target)) {
+        case Renamed::Done:
+            return target;
+        case Renamed::Failed:
+            return QString();
+        case Renamed::Taken:
+            break;
+        }
+    }
+}
+
 } // namespace
 
 DropFolder::DropFolder(const QString& root)
@@ -54,7 +98,7 @@ int DropFolder::returnStaleClaims() {
             continue;
         QDir folder(claims.filePath(owner));
         for (const QString& name : folder.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
-            if (renameFile(folder.filePath(name), freeName(m_root, name)))
+            if (!moveToFreeName(folder.filePath(name), m_root, name).isEmpty())
                 ++returned;
         }
         claims.rmdir(owner);
@@ -113,23 +157,31 @@ QStringList DropFolder::claimed() const {
 
 void DropFolder::releaseClaimFolder() {
     QDir().rmdir(m_claims);
+    std::lock_guard<std::mutex> lock(m_madeLock);
     m_made.remove(m_claims);
 }
 
 QString DropFolder::moveInto(const QString& path, const QString& folder) {
     const QString name = QFileInfo(path).fileName();
     // Each folder is made once per process; one removed behind its back is made again.
-    if (!m_made.contains(folder) && QDir().mkpath(folder))
+    bool made;
+    {
+        std::lock_guard<std::mutex> lock(m_madeLock);
+        made = m_made.contains(folder);
+    }
+    if (!made && QDir().mkpath(folder)) {
+        std::lock_guard<std::mutex> lock(m_madeLock);
         m_made.insert(folder);
-    const QString target = freeName(folder, name);
-    if (renameFile(path, target))
-        return target;
-    if (QFileInfo(folder).isDir())
-        return QString(); // the file is gone (another collector took it)
-    m_made.remove(folder);
+    }
+    const QString target = moveToFreeName(path, folder, name);
+    if (!target.isEmpty() || QFileInfo(folder).isDir())
+        return target; // moved, or the file is gone (another collector took it)
+    {
+        std::lock_guard<std::mutex> lock(m_madeLock);
+        m_made.remove(folder);
+    }
     QDir().mkpath(folder);
-    const QString again = freeName(folder, name);
-    return renameFile(path, again) ? again : QString();
+    return moveToFreeName(path, folder, name);
 }
 
 QString DropFolder::claim(const QString& path) {
@@ -152,12 +204,8 @@ QString DropFolder::markRejected(const QString& claimedPath, const QString& why)
 
 QString DropFolder::freeName(const QString& folder, const QString& name) {
     QString candidate = folder + QLatin1Char('/') + name;
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
     for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
-        candidate =
-            folder + QLatin1Char('/') + stem + QLatin1Char('.') + QString::number(n) + extension;
+        candidate = folder + QLatin1Char('/') + numberedName(name, n);
     return candidate;
 }
 

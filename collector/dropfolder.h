@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <mutex>
 
 // The drop folder the stations copy their finished records into, as the collector works it:
 //   DIR/**/*.json            waiting (subfolders included; names starting with '.' are files
@@ -36,7 +37,9 @@ public:
     void releaseClaimFolder();
 
     // Moves `path` into the claim folder; the claimed path, or empty when another collector took
-    // it first (or it went away).
+    // it first (or it went away). It may run on another thread than the moves below. No move of
+    // this class ever replaces a file: a name that is taken gets ".2", ".3", ... before its
+    // extension.
     QString claim(const QString& path);
 
     // Moves a claimed file to loaded/<day>/ and returns its new path.
@@ -52,7 +55,8 @@ private:
 
     QString m_root;
     QString m_claims;
-    QSet<QString> m_made; // folders this process made or found
+    QSet<QString> m_made;  // folders this process made or found
+    std::mutex m_madeLock; // claims and moves may come from two threads
 };
 
 } // namespace Collector

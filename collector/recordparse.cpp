@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <climits>
+#include <cmath>
 
 namespace Collector {
 
@@ -34,7 +36,8 @@ QString stringAt(const QJsonObject& parent, const QString& key, const QString& w
 
 // A string, or empty when the key is absent or null.
 QString optionalString(const QJsonObject& parent, const QString& key) {
-    return parent.value(key).isString() ? parent.value(key).toString() : QString();
+    const QJsonValue value = parent.value(key);
+    return value.isString() ? value.toString() : QString();
 }
 
 // Whether `text` is a time as the records write it: ISO 8601, "yyyy-MM-ddTHH:mm:ss", then
@@ -81,6 +84,21 @@ bool isRecordTime(const QString& text) {
                at + 6 == size;
     }
     return at == size;
+}
+
+// A whole number, or none when the key is absent or not a number. `rounded`: a fraction is
+// rounded (a duration, a count); otherwise it refuses the record, as a number outside
+// [`least`, `most`] does.
+std::optional<qint64> numberAt(const QJsonObject& parent, const QString& key, const QString& where,
+                               double least, double most, bool rounded) {
+    const QJsonValue value = parent.value(key);
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = rounded ? std::round(value.toDouble()) : value.toDouble();
+    if (!(number >= least && number <= most) || number != std::floor(number))
+        refuse(QStringLiteral("%1%2 is not a whole number in range: %3")
+                   .arg(where, key, QString::number(value.toDouble())));
+    return qint64(number);
 }
 
 // A time as the record writes it: ISO 8601 with milliseconds and the zone offset.
@@ -154,8 +172,6 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
         out->station = out->computer;
     }
 
-    // The tests and notices are only checked here: the database takes their rows from the
-    // record itself, which it parses anyway to store it.
     const QJsonValue testsValue = root.value(QStringLiteral("tests"));
     if (!testsValue.isArray())
         refuse(QStringLiteral("missing key tests (an array)"));
@@ -165,10 +181,25 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
             refuse(QStringLiteral("tests[%1] is not an object").arg(i));
         const QJsonObject test = tests.at(i).toObject();
         const QString where = QStringLiteral("tests[%1].").arg(i);
-        stringAt(test, QStringLiteral("name"), where);
-        stringAt(test, QStringLiteral("outcome"), where);
-        timeAt(test, QStringLiteral("start"), where, false);
-        timeAt(test, QStringLiteral("end"), where, false);
+        TestRow row;
+        const std::optional<qint64> index =
+            numberAt(test, QStringLiteral("row"), where, double(INT_MIN), double(INT_MAX), false);
+        if (index)
+            row.row = int(*index);
+        row.name = stringAt(test, QStringLiteral("name"), where);
+        row.mode = optionalString(test, QStringLiteral("mode"));
+        row.command = optionalString(test, QStringLiteral("command"));
+        row.judgeMethod = optionalString(test, QStringLiteral("judgeMethod"));
+        row.outcome = stringAt(test, QStringLiteral("outcome"), where);
+        row.reason = optionalString(test, QStringLiteral("reason"));
+        row.operatorJudgement = optionalString(test, QStringLiteral("operatorJudgement"));
+        row.start = timeAt(test, QStringLiteral("start"), where, false);
+        row.end = timeAt(test, QStringLiteral("end"), where, false);
+        // Beyond 2^63 a double is no whole number of a bigint any more.
+        row.durationMs = numberAt(test, QStringLiteral("durationMs"), where, -9.2e18, 9.2e18, true);
+        row.failingLine = optionalString(test, QStringLiteral("failingLine"));
+        row.lineCount = numberAt(test, QStringLiteral("lineCount"), where, -9.2e18, 9.2e18, true);
+        out->tests.push_back(std::move(row));
     }
 
     const QJsonValue noticesValue = run.value(QStringLiteral("notices"));
@@ -180,11 +211,14 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
             refuse(QStringLiteral("run.notices[%1] is not an object").arg(i));
         const QJsonObject notice = notices.at(i).toObject();
         const QString where = QStringLiteral("run.notices[%1].").arg(i);
-        timeAt(notice, QStringLiteral("time"), where, false);
-        stringAt(notice, QStringLiteral("text"), where);
+        NoticeRow row;
+        row.time = timeAt(notice, QStringLiteral("time"), where, false);
+        row.text = stringAt(notice, QStringLiteral("text"), where);
+        row.failure = notice.value(QStringLiteral("failure")).toBool(false);
+        out->notices.push_back(std::move(row));
     }
 
-    // The bytes themselves: they are JSON (parsed above), and the database parses them anyway.
+    // The bytes themselves: they are JSON (parsed above), and the database stores them as such.
     out->recordJson = bytes;
 }
 

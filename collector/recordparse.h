@@ -3,10 +3,30 @@
 #include <QByteArray>
 #include <QString>
 #include <QUuid>
+#include <optional>
+#include <vector>
 
 // What the collector takes from one record file before it touches the database: the record
 // checked and reduced to the rows it becomes. Pure: no files, no database.
 namespace Collector {
+
+// A test's row in the database, as the record has it. Texts the record leaves out, has as null or
+// as empty are stored as NULL, but for name and outcome, which every test has.
+struct TestRow {
+    std::optional<int> row; // its row in the station's plan table
+    QString name, mode, command, judgeMethod, outcome, reason, operatorJudgement;
+    QString start, end; // as the record has them; empty: none
+    std::optional<qint64> durationMs;
+    QString failingLine;
+    std::optional<qint64> lineCount;
+};
+
+// A notice's row in the database.
+struct NoticeRow {
+    QString time; // as the record has it; empty: none
+    QString text;
+    bool failure = false;
+};
 
 struct ParsedRecord {
     QUuid runId;
@@ -17,8 +37,9 @@ struct ParsedRecord {
     QString start, end; // as the record has them (ISO 8601 with offset); end may be empty
     QString day;        // the start's date on the station's clock, yyyy-MM-dd
     QString toolVersion, toolCommit, planSha256;
-    QByteArray recordJson; // the record itself, as the file holds it (its tests and notices
-                           // become rows in the database)
+    std::vector<TestRow> tests;
+    std::vector<NoticeRow> notices;
+    QByteArray recordJson; // the record itself, as the file holds it
 };
 
 // Files larger than this are refused unread.

@@ -5,6 +5,10 @@
 #include "samplerecords.h"
 
 #include <QTest>
+#include <optional>
+
+Q_DECLARE_METATYPE(std::optional<int>)
+Q_DECLARE_METATYPE(std::optional<qint64>)
 
 using namespace Collector;
 
@@ -30,6 +34,65 @@ private slots:
         // The day is the station's, not the collector's or UTC's.
         QCOMPARE(record.day, QStringLiteral("2026-12-16"));
         QCOMPARE(record.recordJson, bytes);
+        // The rows of its tests and notices, as the record has them; nulls stay empty.
+        QCOMPARE(record.tests.size(), size_t(1));
+        const TestRow& test = record.tests[0];
+        QCOMPARE(test.row, std::optional<int>(0));
+        QCOMPARE(test.name, QStringLiteral("wifi"));
+        QCOMPARE(test.mode, QStringLiteral("自动测试"));
+        QCOMPARE(test.command, QStringLiteral("fa wifi"));
+        QCOMPARE(test.judgeMethod, QStringLiteral("关键字[NG]"));
+        QCOMPARE(test.outcome, QStringLiteral("failed"));
+        QCOMPARE(test.reason, QStringLiteral("ng-line"));
+        QVERIFY(test.operatorJudgement.isEmpty());
+        QCOMPARE(test.start, record.start);
+        QCOMPARE(test.end, record.start);
+        QCOMPARE(test.durationMs, std::optional<qint64>(0));
+        QCOMPARE(test.failingLine, QStringLiteral("b'[NG]'"));
+        QCOMPARE(test.lineCount, std::optional<qint64>(2));
+        QCOMPARE(record.notices.size(), size_t(1));
+        QCOMPARE(record.notices[0].time, record.start);
+        QCOMPARE(record.notices[0].text, QStringLiteral("开始测试"));
+        QVERIFY(!record.notices[0].failure);
+    }
+
+    // A test's numbers: whole ones as they are, a duration's or count's fraction rounded, and
+    // anything but a number none.
+    void readsTestNumbers_data() {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<std::optional<int>>("row");
+        QTest::addColumn<std::optional<qint64>>("durationMs");
+        QTest::newRow("as written")
+            << QByteArray() << QByteArray() << std::optional<int>(0) << std::optional<qint64>(0);
+        QTest::newRow("a row as a text") << QByteArray("\"row\": 0") << QByteArray("\"row\": \"0\"")
+                                         << std::optional<int>() << std::optional<qint64>(0);
+        QTest::newRow("a null row") << QByteArray("\"row\": 0") << QByteArray("\"row\": null")
+                                    << std::optional<int>() << std::optional<qint64>(0);
+        QTest::newRow("a fraction of a millisecond")
+            << QByteArray("\"durationMs\": 0") << QByteArray("\"durationMs\": 1500.5")
+            << std::optional<int>(0) << std::optional<qint64>(1501);
+        QTest::newRow("a long duration")
+            << QByteArray("\"durationMs\": 0") << QByteArray("\"durationMs\": 86400000000")
+            << std::optional<int>(0) << std::optional<qint64>(86400000000);
+    }
+    void readsTestNumbers() {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(std::optional<int>, row);
+        QFETCH(std::optional<qint64>, durationMs);
+        QByteArray bytes = SampleRecords::record(
+            QUuid::createUuid(), QStringLiteral("SPK1"), QStringLiteral("passed"),
+            QStringLiteral("2026-12-16T10:00:00.000+08:00"), {{"version"}});
+        if (!from.isEmpty()) {
+            QVERIFY(bytes.contains(from));
+            bytes.replace(from, to);
+        }
+        ParsedRecord record;
+        QString why;
+        QVERIFY2(parseRecord(bytes, &record, &why), qPrintable(why));
+        QCOMPARE(record.tests[0].row, row);
+        QCOMPARE(record.tests[0].durationMs, durationMs);
     }
 
     // A version 1 record has no runId: its id comes from its bytes, the same every time.
@@ -110,6 +173,15 @@ private slots:
         QTest::newRow("test without name")
             << QByteArray(good).replace("\"name\": \"version\"", "\"title\": \"version\"")
             << "tests[0].name";
+        QTest::newRow("row with a fraction")
+            << QByteArray(good).replace("\"row\": 0", "\"row\": 0.5")
+            << "tests[0].row is not a whole number";
+        QTest::newRow("row beyond an integer")
+            << QByteArray(good).replace("\"row\": 0", "\"row\": 3000000000")
+            << "tests[0].row is not a whole number";
+        QTest::newRow("duration beyond a bigint")
+            << QByteArray(good).replace("\"durationMs\": 0", "\"durationMs\": 1e30")
+            << "tests[0].durationMs is not a whole number";
         QTest::newRow("still open")
             << QByteArray(good).replace("\"verdict\": \"passed\"", "\"verdict\": \"open\"")
             << "still open";
