@@ -304,20 +304,39 @@ private slots:
     }
 
     // The database stops in the middle of a load and starts again: the collector waits, then
-    // loads the rest; every run is in once, with all its tests.
+    // loads the rest; every run is in once, with all its tests. The load is held up by a lock
+    // until the database stops, so that the stop comes in its middle however fast it would be.
     void databaseStopsAndStartsMidLoad() {
         QTemporaryDir drop;
+        const int before = 100;
         const int count = 600;
-        for (int n = 0; n < count; ++n)
-            write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
-                  tenTests(n, QStringLiteral("U%1").arg(n)));
+        const auto writeRecords = [&](int from, int to) {
+            for (int n = from; n < to; ++n)
+                write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
+                      tenTests(n, QStringLiteral("U%1").arg(n)));
+        };
+        writeRecords(0, before);
         write(drop.filePath("conninfo"), conninfo());
         QProcess collector;
         collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
                                         drop.filePath("conninfo")});
         QString log;
-        QTRY_VERIFY_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")) >= 20, 60000);
-        QVERIFY(cluster("pause"));
+        QTRY_COMPARE_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")), before, 60000);
+        {
+            // Each load ends by counting its units in first_pass_days.
+            Sql holder(conninfo());
+            QCOMPARE(holder.rows("BEGIN"), QStringList());
+            QCOMPARE(holder.rows("LOCK TABLE first_pass_days IN ACCESS EXCLUSIVE MODE"),
+                     QStringList());
+            writeRecords(before, count);
+            Sql watcher(conninfo());
+            QTRY_VERIFY_WITH_TIMEOUT(
+                watcher.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                              "'Lock' AND datname = current_database()")
+                        .toInt() > 0,
+                60000);
+            QVERIFY(cluster("pause"));
+        }
         QTRY_VERIFY_WITH_TIMEOUT((log += QString::fromUtf8(collector.readAllStandardError()))
                                      .contains("database unreachable"),
                                  60000);
