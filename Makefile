@@ -11,7 +11,7 @@ WIN_QT    := $(WIN_QT_CACHE)/install
 WIN_ZIP   ?= dist/orvane-win64.zip
 STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format \
-  libpq-dev postgresql
+  libpq-dev postgresql rapidjson-dev
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build multiconfig station run line test test-native test-windows tsan bench \
@@ -87,10 +87,10 @@ test-native: build multiconfig
 	scripts/check-layers.sh
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
-# The suites that run the runs and write their records, built with the thread-race checker: a
-# race fails them. Qt itself is not built with the checker, so what happens inside Qt is hidden
+# The suites that run the runs and write their records, and the collector's (its reader thread),
+# built with the thread-race checker: a race fails them. Qt itself is not built with the checker, so what happens inside Qt is hidden
 # from it through scripts/tsan.supp (Qt's own functions only, never the station's data).
-TSAN_SUITES := tst_records tst_runrecords tst_runs tst_runbodies
+TSAN_SUITES := tst_records tst_runrecords tst_runs tst_runbodies tst_collector
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
   suppressions=$(abspath scripts/tsan.supp)"
 tsan: deps

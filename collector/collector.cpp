@@ -99,26 +99,40 @@ Collector::Pass Collector::runOnce(int limit) {
         m_log(QStringLiteral("database reachable again"));
     m_reportedDown = false;
 
-    // What this process took earlier and could not load goes first. The database works on one
-    // batch while the reader reads the next ones and this thread moves the files of the one
-    // before.
+    // What this process took earlier and could not load goes first. The database works on two
+    // batches at once while the reader reads the next ones and this thread moves the files of
+    // those loaded.
     Reader reader(m_folder, m_folder.claimed(), m_folder.waiting(limit));
-    Batch current = reader.next();
-    rejectRefused(current, pass);
-    if (!current.records.empty() && !m_database.startLoad(current.pointers(), current.rows))
+    std::deque<Batch> underWay;
+    bool allRead = false;
+    // Sends batches until as many are under way as the database takes at once; false when the
+    // database could not be reached.
+    const auto send = [&] {
+        while (!allRead && underWay.size() < size_t(Database::kLoadsAtOnce)) {
+            Batch batch = reader.next();
+            rejectRefused(batch, pass);
+            allRead = batch.isEmpty();
+            if (batch.records.empty())
+                continue;
+            if (!m_database.startLoad(batch.pointers(), batch.rows))
+                return false;
+            underWay.push_back(std::move(batch));
+        }
+        return true;
+    };
+    if (!send())
         return unreachable(pass);
-    while (!current.isEmpty()) {
-        Batch next = reader.next();
-        rejectRefused(next, pass);
+    while (!underWay.empty()) {
         QList<Database::Load> outcomes;
         QStringList refusals;
-        if (!current.records.empty() && !m_database.finishLoad(&outcomes, &refusals))
+        if (!m_database.finishLoad(&outcomes, &refusals))
             return unreachable(pass); // the batches read stay claimed, to be loaded first next time
-        const bool sent = next.records.empty() || m_database.startLoad(next.pointers(), next.rows);
-        settle(current, outcomes, refusals, pass);
+        const Batch loaded = std::move(underWay.front());
+        underWay.pop_front();
+        const bool sent = send();
+        settle(loaded, outcomes, refusals, pass);
         if (!sent)
             return unreachable(pass);
-        current = std::move(next);
     }
     return pass;
 }

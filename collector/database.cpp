@@ -3,6 +3,7 @@
 #include "schema_sql.h"
 
 #include <QSet>
+#include <algorithm>
 #include <cstdio>
 #include <libpq-fe.h>
 #include <map>
@@ -277,50 +278,61 @@ QByteArray Database::schema() {
 }
 
 bool Database::isOpen() const {
-    return m_conn && PQstatus(m_conn) == CONNECTION_OK;
+    for (const Link& link : m_links)
+        if (!link.conn || PQstatus(link.conn) != CONNECTION_OK)
+            return false;
+    return true;
 }
 
 void Database::close() {
-    if (m_conn)
-        PQfinish(m_conn);
+    for (Link& link : m_links) {
+        if (link.conn)
+            PQfinish(link.conn);
+        link = Link();
+    }
+    m_underWay.clear();
     m_conn = nullptr;
-    m_pending.clear();
-    m_pendingRows = Rows();
-    m_sent = false;
 }
 
 bool Database::open() {
     if (isOpen())
         return true;
     close();
-    m_conn = PQconnectdb(m_conninfo.constData());
-    if (PQstatus(m_conn) != CONNECTION_OK) {
-        m_error = message(m_conn);
-        close();
-        return false;
+    for (Link& link : m_links) {
+        m_conn = link.conn = PQconnectdb(m_conninfo.constData());
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            m_error = message(m_conn);
+            close();
+            return false;
+        }
+        PQsetClientEncoding(m_conn, "UTF8");
+        // The server's notices ("already exists, skipping") are no news.
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
+        bool ok = true;
+        if (&link == &m_links[0]) {
+            // The schema text is the program's own, without parameters; it brings an older
+            // schema up to date and leaves a current one as it is.
+            PGresult* result = PQexec(m_conn, schema().constData());
+            ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+            if (!ok)
+                m_error = QStringLiteral("the schema could not be applied: ") + message(m_conn);
+            PQclear(result);
+        }
+        if (ok) {
+            // The insert is planned once per connection, not once per batch.
+            PGresult* result = PQprepare(m_conn, kInsertRunsName, kInsertRuns, 0, nullptr);
+            ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+            if (!ok)
+                m_error = QStringLiteral("the insert could not be prepared: ") + message(m_conn);
+            PQclear(result);
+        }
+        if (!ok) {
+            close();
+            return false;
+        }
     }
-    PQsetClientEncoding(m_conn, "UTF8");
-    // The server's notices ("already exists, skipping") are no news.
-    PQsetNoticeProcessor(
-        m_conn, [](void*, const char*) {}, nullptr);
-    // The schema text is the program's own, without parameters; it brings an older schema up to
-    // date and leaves a current one as it is.
-    PGresult* result = PQexec(m_conn, schema().constData());
-    bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    if (!ok)
-        m_error = QStringLiteral("the schema could not be applied: ") + message(m_conn);
-    PQclear(result);
-    if (ok) {
-        // The insert is planned once per connection, not once per batch.
-        result = PQprepare(m_conn, kInsertRunsName, kInsertRuns, 0, nullptr);
-        ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (!ok)
-            m_error = QStringLiteral("the insert could not be prepared: ") + message(m_conn);
-        PQclear(result);
-    }
-    if (!ok)
-        close();
-    return ok;
+    return true;
 }
 
 bool Database::unreachable() {
@@ -334,28 +346,35 @@ bool Database::startLoad(const QList<const ParsedRecord*>& records) {
 }
 
 bool Database::startLoad(const QList<const ParsedRecord*>& records, const Rows& rows) {
-    if (m_sent) {
-        m_error = QStringLiteral("a load is still under way");
+    if (m_underWay.size() >= size_t(kLoadsAtOnce)) {
+        m_error = QStringLiteral("%1 loads are under way already").arg(kLoadsAtOnce);
         return false;
     }
     if (!open())
         return false;
-    m_pending = records;
-    m_pendingRows = rows;
+    int free = 0;
+    while (std::find(m_underWay.begin(), m_underWay.end(), free) != m_underWay.end())
+        ++free;
+    Link& link = m_links[free];
+    m_conn = link.conn;
+    link.records = records;
+    link.rows = rows;
     if (!sendInsert(m_conn, rows))
         return unreachable();
-    m_sent = true;
+    m_underWay.push_back(free);
     return true;
 }
 
 bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
-    if (!m_sent)
+    if (m_underWay.empty())
         return false;
-    m_sent = false;
-    const QList<const ParsedRecord*> records = m_pending;
-    const Rows rows = std::move(m_pendingRows);
-    m_pending.clear();
-    m_pendingRows = Rows();
+    Link& link = m_links[m_underWay.front()];
+    m_underWay.pop_front();
+    m_conn = link.conn;
+    const QList<const ParsedRecord*> records = link.records;
+    const Rows rows = std::move(link.rows);
+    link.records.clear();
+    link.rows = Rows();
 
     PGresult* result = PQgetResult(m_conn);
     if (!result)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <deque>
 #include <vector>
 
 struct pg_conn;
@@ -42,7 +43,12 @@ public:
     // - finishLoad() waits for them, fills `outcomes` with Loaded, AlreadyThere or Refused for
     //   each record (and `refusals` with the database's reason) and returns true; false when
     //   the database could not be reached (nothing of the load is in).
-    // The records must stay as they are until finishLoad() returns; one load at a time.
+    // Up to kLoadsAtOnce loads may be under way, each on a connection of its own, so that the
+    // database works on one while it commits another; finishLoad() finishes the oldest. When one
+    // fails to reach the database, all connections are dropped: what another load had under way
+    // may or may not be in, and is loaded again as AlreadyThere. The records must stay as they
+    // are until their finishLoad() returns.
+    static constexpr int kLoadsAtOnce = 2;
     bool startLoad(const QList<const ParsedRecord*>& records);
 
     // The rows of some records as the load sends them, made beforehand (on any thread), so that
@@ -72,12 +78,18 @@ private:
     // Notes the connection's error and drops the connection; returns false.
     bool unreachable();
 
+    // A connection of its own for each load at once, and the load under way on it.
+    struct Link {
+        pg_conn* conn = nullptr;
+        QList<const ParsedRecord*> records;
+        Rows rows;
+    };
+
     QByteArray m_conninfo;
-    pg_conn* m_conn = nullptr;
+    Link m_links[kLoadsAtOnce];
+    std::deque<int> m_underWay; // the links with a load under way, oldest first
+    pg_conn* m_conn = nullptr;  // the connection worked with
     QString m_error;
-    QList<const ParsedRecord*> m_pending; // the records of the load under way
-    Rows m_pendingRows;                   // ... and their rows
-    bool m_sent = false;
 };
 
 } // namespace Collector

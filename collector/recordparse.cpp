@@ -1,11 +1,13 @@
 #include "collector/recordparse.h"
 
 #include <QDate>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace Collector {
 
@@ -20,24 +22,46 @@ struct Refusal {
     throw Refusal{why};
 }
 
-QJsonObject objectAt(const QJsonObject& parent, const QString& key, const QString& where) {
-    const QJsonValue value = parent.value(key);
-    if (!value.isObject())
-        refuse(QStringLiteral("missing key %1%2 (an object)").arg(where, key));
-    return value.toObject();
+using Json = rapidjson::Value;
+
+// `parent`'s value for `key`, or null when it has none (or is no object).
+const Json* member(const Json& parent, const char* key) {
+    if (!parent.IsObject())
+        return nullptr;
+    const auto it = parent.FindMember(key);
+    return it == parent.MemberEnd() ? nullptr : &it->value;
 }
 
-QString stringAt(const QJsonObject& parent, const QString& key, const QString& where) {
-    const QJsonValue value = parent.value(key);
-    if (!value.isString())
-        refuse(QStringLiteral("missing key %1%2 (a string)").arg(where, key));
-    return value.toString();
+QString text(const Json& value) {
+    return QString::fromUtf8(value.GetString(), int(value.GetStringLength()));
 }
 
-// A string, or empty when the key is absent or null.
-QString optionalString(const QJsonObject& parent, const QString& key) {
-    const QJsonValue value = parent.value(key);
-    return value.isString() ? value.toString() : QString();
+// A value as JSON, for a reason: at most 64 bytes of it.
+QString shown(const Json& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return QString::fromUtf8(buffer.GetString(), int(std::min<size_t>(buffer.GetSize(), 64)));
+}
+
+const Json& objectAt(const Json& parent, const char* key, const QString& where) {
+    const Json* value = member(parent, key);
+    if (!value || !value->IsObject())
+        refuse(QStringLiteral("missing key %1%2 (an object)").arg(where, QLatin1String(key)));
+    return *value;
+}
+
+QString stringAt(const Json& parent, const char* key, const QString& where) {
+    const Json* value = member(parent, key);
+    if (!value || !value->IsString())
+        refuse(QStringLiteral("missing key %1%2 (a string)").arg(where, QLatin1String(key)));
+    return text(*value);
+}
+
+// A string, or empty when the key is absent or not a string.
+QString optionalString(const Json& parent, const char* key) {
+    const Json* value = member(parent, key);
+    return value && value->IsString() ? text(*value) : QString();
 }
 
 // Whether `text` is a time as the records write it: ISO 8601, "yyyy-MM-ddTHH:mm:ss", then
@@ -89,133 +113,141 @@ bool isRecordTime(const QString& text) {
 // A whole number, or none when the key is absent or not a number. `rounded`: a fraction is
 // rounded (a duration, a count); otherwise it refuses the record, as a number outside
 // [`least`, `most`] does.
-std::optional<qint64> numberAt(const QJsonObject& parent, const QString& key, const QString& where,
+std::optional<qint64> numberAt(const Json& parent, const char* key, const QString& where,
                                double least, double most, bool rounded) {
-    const QJsonValue value = parent.value(key);
-    if (!value.isDouble())
+    const Json* value = member(parent, key);
+    if (!value || !value->IsNumber())
         return std::nullopt;
-    const double number = rounded ? std::round(value.toDouble()) : value.toDouble();
+    const double number = value->IsInt64() ? double(value->GetInt64())
+                          : rounded        ? std::round(value->GetDouble())
+                                           : value->GetDouble();
     if (!(number >= least && number <= most) || number != std::floor(number))
         refuse(QStringLiteral("%1%2 is not a whole number in range: %3")
-                   .arg(where, key, QString::number(value.toDouble())));
-    return qint64(number);
+                   .arg(where, QLatin1String(key), shown(*value)));
+    return value->IsInt64() ? value->GetInt64() : qint64(number);
 }
 
 // A time as the record writes it: ISO 8601 with milliseconds and the zone offset.
-QString timeAt(const QJsonObject& parent, const QString& key, const QString& where, bool required) {
-    const QJsonValue value = parent.value(key);
-    if (value.isNull() || value.isUndefined()) {
+QString timeAt(const Json& parent, const char* key, const QString& where, bool required) {
+    const Json* value = member(parent, key);
+    if (!value || value->IsNull()) {
         if (required)
-            refuse(QStringLiteral("missing key %1%2 (a time)").arg(where, key));
+            refuse(QStringLiteral("missing key %1%2 (a time)").arg(where, QLatin1String(key)));
         return QString();
     }
-    const QString text = value.toString();
-    if (!value.isString() || !isRecordTime(text))
-        refuse(QStringLiteral("%1%2 is not a time: %3")
-                   .arg(where, key,
-                        QString::fromUtf8(
-                            QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))));
-    return text;
+    const QString time = value->IsString() ? text(*value) : QString();
+    if (!value->IsString() || !isRecordTime(time))
+        refuse(
+            QStringLiteral("%1%2 is not a time: %3").arg(where, QLatin1String(key), shown(*value)));
+    return time;
 }
 
 void parse(const QByteArray& bytes, ParsedRecord* out) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError)
-        refuse(
-            QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
-    if (!document.isObject())
+    // Checked as UTF-8, and without recursion however deeply a file nests.
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+        bytes.constData(), size_t(bytes.size()));
+    if (document.HasParseError())
+        refuse(QStringLiteral("not JSON: %1 at byte %2")
+                   .arg(QString::fromUtf8(rapidjson::GetParseError_En(document.GetParseError())))
+                   .arg(document.GetErrorOffset()));
+    if (!document.IsObject())
         refuse(QStringLiteral("not a JSON object"));
-    const QJsonObject root = document.object();
+    const Json& root = document;
 
-    if (root.value(QStringLiteral("format")).toString() != QLatin1String("orvane-test-record"))
+    const Json* format = member(root, "format");
+    if (!format || !format->IsString() || text(*format) != QLatin1String("orvane-test-record"))
         refuse(QStringLiteral("unknown format (expected \"orvane-test-record\")"));
-    const QJsonValue version = root.value(QStringLiteral("version"));
-    if (!version.isDouble() || (version.toDouble() != 1 && version.toDouble() != 2))
+    const Json* version = member(root, "version");
+    if (!version || !version->IsNumber() ||
+        (version->GetDouble() != 1 && version->GetDouble() != 2))
         refuse(QStringLiteral("unknown version %1 (known: 1, 2)")
-                   .arg(version.isDouble() ? QString::number(version.toDouble())
-                                           : QStringLiteral("(none)")));
-    out->version = version.toInt();
+                   .arg(version && version->IsNumber() ? QString::number(version->GetDouble())
+                                                       : QStringLiteral("(none)")));
+    out->version = int(version->GetDouble());
 
-    const QJsonObject unit = objectAt(root, QStringLiteral("unit"), QString());
-    const QJsonObject run = objectAt(root, QStringLiteral("run"), QString());
-    out->serial = stringAt(unit, QStringLiteral("serial"), QStringLiteral("unit."));
-    out->unitState = optionalString(unit, QStringLiteral("state"));
-    out->kind = stringAt(run, QStringLiteral("kind"), QStringLiteral("run."));
-    out->verdict = stringAt(run, QStringLiteral("verdict"), QStringLiteral("run."));
+    const Json& unit = objectAt(root, "unit", QString());
+    const Json& run = objectAt(root, "run", QString());
+    const QString inUnit = QStringLiteral("unit.");
+    const QString inRun = QStringLiteral("run.");
+    out->serial = stringAt(unit, "serial", inUnit);
+    out->unitState = optionalString(unit, "state");
+    out->kind = stringAt(run, "kind", inRun);
+    out->verdict = stringAt(run, "verdict", inRun);
     if (out->verdict == QLatin1String("open"))
         refuse(QStringLiteral("the run is still open: only final records are loaded"));
-    out->computer = stringAt(run, QStringLiteral("station"), QStringLiteral("run."));
-    out->toolVersion = optionalString(run, QStringLiteral("toolVersion"));
-    out->start = timeAt(run, QStringLiteral("start"), QStringLiteral("run."), true);
-    out->end = timeAt(run, QStringLiteral("end"), QStringLiteral("run."), false);
+    out->computer = stringAt(run, "station", inRun);
+    out->toolVersion = optionalString(run, "toolVersion");
+    out->start = timeAt(run, "start", inRun, true);
+    out->end = timeAt(run, "end", inRun, false);
     out->day = out->start.left(10);
-    if (!QDate::fromString(out->day, Qt::ISODate).isValid())
-        refuse(QStringLiteral("run.start has no date"));
 
     if (out->version >= 2) {
-        const QString id = stringAt(root, QStringLiteral("runId"), QString());
+        const QString id = stringAt(root, "runId", QString());
         out->runId = QUuid::fromString(id);
         if (out->runId.isNull())
             refuse(QStringLiteral("runId is not a UUID: %1").arg(id.left(64)));
-        const QJsonObject station = objectAt(root, QStringLiteral("station"), QString());
-        out->station = stringAt(station, QStringLiteral("name"), QStringLiteral("station."));
-        out->line = optionalString(station, QStringLiteral("line"));
-        const QJsonObject plan = objectAt(root, QStringLiteral("plan"), QString());
-        out->planSha256 = stringAt(plan, QStringLiteral("sha256"), QStringLiteral("plan."));
-        const QJsonObject tool = objectAt(root, QStringLiteral("tool"), QString());
-        out->toolVersion = stringAt(tool, QStringLiteral("version"), QStringLiteral("tool."));
-        out->toolCommit = stringAt(tool, QStringLiteral("commit"), QStringLiteral("tool."));
+        const Json& station = objectAt(root, "station", QString());
+        out->station = stringAt(station, "name", QStringLiteral("station."));
+        out->line = optionalString(station, "line");
+        const Json& plan = objectAt(root, "plan", QString());
+        out->planSha256 = stringAt(plan, "sha256", QStringLiteral("plan."));
+        const Json& tool = objectAt(root, "tool", QString());
+        out->toolVersion = stringAt(tool, "version", QStringLiteral("tool."));
+        out->toolCommit = stringAt(tool, "commit", QStringLiteral("tool."));
     } else {
         out->runId = contentId(bytes);
         out->idFromContent = true;
         out->station = out->computer;
     }
 
-    const QJsonValue testsValue = root.value(QStringLiteral("tests"));
-    if (!testsValue.isArray())
+    const Json* tests = member(root, "tests");
+    if (!tests || !tests->IsArray())
         refuse(QStringLiteral("missing key tests (an array)"));
-    const QJsonArray tests = testsValue.toArray();
-    for (int i = 0; i < tests.size(); ++i) {
-        if (!tests.at(i).isObject())
+    out->tests.reserve(tests->Size());
+    for (rapidjson::SizeType i = 0; i < tests->Size(); ++i) {
+        const Json& test = (*tests)[i];
+        if (!test.IsObject())
             refuse(QStringLiteral("tests[%1] is not an object").arg(i));
-        const QJsonObject test = tests.at(i).toObject();
         const QString where = QStringLiteral("tests[%1].").arg(i);
         TestRow row;
         const std::optional<qint64> index =
-            numberAt(test, QStringLiteral("row"), where, double(INT_MIN), double(INT_MAX), false);
+            numberAt(test, "row", where, double(INT_MIN), double(INT_MAX), false);
         if (index)
             row.row = int(*index);
-        row.name = stringAt(test, QStringLiteral("name"), where);
-        row.mode = optionalString(test, QStringLiteral("mode"));
-        row.command = optionalString(test, QStringLiteral("command"));
-        row.judgeMethod = optionalString(test, QStringLiteral("judgeMethod"));
-        row.outcome = stringAt(test, QStringLiteral("outcome"), where);
-        row.reason = optionalString(test, QStringLiteral("reason"));
-        row.operatorJudgement = optionalString(test, QStringLiteral("operatorJudgement"));
-        row.start = timeAt(test, QStringLiteral("start"), where, false);
-        row.end = timeAt(test, QStringLiteral("end"), where, false);
-        // Beyond 2^63 a double is no whole number of a bigint any more.
-        row.durationMs = numberAt(test, QStringLiteral("durationMs"), where, -9.2e18, 9.2e18, true);
-        row.failingLine = optionalString(test, QStringLiteral("failingLine"));
-        row.lineCount = numberAt(test, QStringLiteral("lineCount"), where, -9.2e18, 9.2e18, true);
+        row.name = stringAt(test, "name", where);
+        row.mode = optionalString(test, "mode");
+        row.command = optionalString(test, "command");
+        row.judgeMethod = optionalString(test, "judgeMethod");
+        row.outcome = stringAt(test, "outcome", where);
+        row.reason = optionalString(test, "reason");
+        row.operatorJudgement = optionalString(test, "operatorJudgement");
+        row.start = timeAt(test, "start", where, false);
+        row.end = timeAt(test, "end", where, false);
+        // Beyond 2^63 a number is no whole number of a bigint any more.
+        row.durationMs = numberAt(test, "durationMs", where, -9.2e18, 9.2e18, true);
+        row.failingLine = optionalString(test, "failingLine");
+        row.lineCount = numberAt(test, "lineCount", where, -9.2e18, 9.2e18, true);
         out->tests.push_back(std::move(row));
     }
 
-    const QJsonValue noticesValue = run.value(QStringLiteral("notices"));
-    if (!noticesValue.isArray() && !noticesValue.isUndefined() && !noticesValue.isNull())
+    const Json* notices = member(run, "notices");
+    if (notices && !notices->IsArray() && !notices->IsNull())
         refuse(QStringLiteral("run.notices is not an array"));
-    const QJsonArray notices = noticesValue.toArray();
-    for (int i = 0; i < notices.size(); ++i) {
-        if (!notices.at(i).isObject())
-            refuse(QStringLiteral("run.notices[%1] is not an object").arg(i));
-        const QJsonObject notice = notices.at(i).toObject();
-        const QString where = QStringLiteral("run.notices[%1].").arg(i);
-        NoticeRow row;
-        row.time = timeAt(notice, QStringLiteral("time"), where, false);
-        row.text = stringAt(notice, QStringLiteral("text"), where);
-        row.failure = notice.value(QStringLiteral("failure")).toBool(false);
-        out->notices.push_back(std::move(row));
+    if (notices && notices->IsArray()) {
+        out->notices.reserve(notices->Size());
+        for (rapidjson::SizeType i = 0; i < notices->Size(); ++i) {
+            const Json& notice = (*notices)[i];
+            if (!notice.IsObject())
+                refuse(QStringLiteral("run.notices[%1] is not an object").arg(i));
+            const QString where = QStringLiteral("run.notices[%1].").arg(i);
+            NoticeRow row;
+            row.time = timeAt(notice, "time", where, false);
+            row.text = stringAt(notice, "text", where);
+            const Json* failure = member(notice, "failure");
+            row.failure = failure && failure->IsTrue();
+            out->notices.push_back(std::move(row));
+        }
     }
 
     // The bytes themselves: they are JSON (parsed above), and the database stores them as such.
