@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
       << " records (10 tests each, " << bytes / records / 1024.0
       << " KB a file on average, in 8 station subfolders) to the last file moved to `loaded/`: "
          "each file taken by a rename, read, checked, loaded (up to 250 records share one "
-         "statement and its commit, each record all or nothing, the next batch read while the "
-         "database works) and moved. `first_pass_yield` is asked over "
+         "statement and its commit, each record all or nothing; two such loads under way at once "
+         "on two connections, the next batches read on a thread of their own) and moved. "
+         "`first_pass_yield` is asked over "
       << runs << " runs (20 stations, 4 lines, " << days
       << " days, two runs a unit); each time is the median of 5 after one to warm up. The "
          "machine's load average when the figures were taken: "
