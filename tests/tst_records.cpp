@@ -1087,9 +1087,11 @@ void RecordsTest::startClosesOrphanedRecords() {
         RecordWriter writer;
         QSignalSpy failures(&writer, &RecordWriter::failed);
         writer.repairOrphans(folder.path());
-        QTRY_COMPARE(verdictIn(openPath), QStringLiteral("aborted"));
-        QTRY_VERIFY(!QFile::exists(marker.fileName()));
-        QTRY_VERIFY(!QFile::exists(OpenRuns::markerPath(openPath, here)));
+        // Waited for by the markers, which go once their records are closed, not by reading the
+        // record over and over: on Windows a read at the wrong moment holds back its replace.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(OpenRuns::markerPath(openPath, here)), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(marker.fileName()), 90000);
+        QCOMPARE(verdictIn(openPath), QStringLiteral("aborted"));
         QCOMPARE(failures.count(), 0);
     }
 
