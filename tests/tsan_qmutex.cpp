@@ -3,9 +3,11 @@
 // Qt's own code does): data that the station guards with a QMutex, or reads once a thread has
 // ended, would be reported as a race. These wrappers stand in for the Qt functions the station
 // calls, call Qt's, and tell the checker what they mean: a QMutex taken or released; a signal
-// sent, with what its sender did before; a QThread waited for, after everything its thread did up
-// to its last signal. The checker then sees the station's ordering as it is.
+// sent, with what its sender did before, and a queued one received; a QThread waited for, after
+// everything its thread did up to its last signal. The checker then sees the station's ordering as
+// it is.
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QMutex>
 #include <QThread>
@@ -17,6 +19,9 @@ namespace {
 template <typename Function> Function qtFunction(const char* symbol) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
 }
+
+// Every signal sent, for the receiving end of a queued one, which cannot tell its sender.
+char queuedSignals;
 
 } // namespace
 
@@ -45,8 +50,18 @@ void QMetaObject::activate(QObject* sender, const QMetaObject* object, int signa
     static const auto real = qtFunction<void (*)(QObject*, const QMetaObject*, int, void**)>(
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     __tsan_release(sender);
+    __tsan_release(&queuedSignals);
     real(sender, object, signal, arguments);
     __tsan_release(sender); // what Qt read of the sender while sending
+}
+
+// The receiving end of a queued signal: Qt delivers it to a widget as a QEvent::MetaCall, through
+// QObject::event, and what its sender did before sending it comes before the slot.
+bool QObject::event(QEvent* event) {
+    static const auto real = qtFunction<bool (*)(QObject*, QEvent*)>("_ZN7QObject5eventEP6QEvent");
+    if (event->type() == QEvent::MetaCall)
+        __tsan_acquire(&queuedSignals);
+    return real(this, event);
 }
 
 bool QThread::wait(QDeadlineTimer deadline) {
