@@ -5,6 +5,7 @@
 #include <QSet>
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <libpq-fe.h>
 #include <map>
 #include <optional>
@@ -113,6 +114,7 @@ public:
         char digits[24];
         add(digits, std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value)));
     }
+    void add(bool value) { add(value ? QByteArrayLiteral("true") : QByteArrayLiteral("false")); }
     void addNull() {
         put(0xffffffffu); // the length -1
         m_hasNull = true;
@@ -128,16 +130,11 @@ public:
     // The array, its header written in the room left for it at the start.
     const QByteArray& bytes() {
         const quint32 textType = 25;
-        const quint32 header[5] = {1, m_hasNull ? 1u : 0u, textType, quint32(m_count), 1};
-        if (m_count == 0) // no dimensions: an empty array
+        if (m_count == 0) { // no dimensions: an empty array
             m_array.resize(12);
-        char* out = m_array.data();
-        for (int i = 0; i < (m_count == 0 ? 3 : 5); ++i) {
-            const quint32 value = m_count == 0 && i == 0 ? 0 : header[i];
-            *out++ = char(value >> 24);
-            *out++ = char(value >> 16);
-            *out++ = char(value >> 8);
-            *out++ = char(value);
+            write(m_array.data(), {0, 0, textType});
+        } else {
+            write(m_array.data(), {1, m_hasNull ? 1u : 0u, textType, quint32(m_count), 1});
         }
         return m_array;
     }
@@ -147,8 +144,18 @@ private:
     // the number of elements and the first index.
     static constexpr int kHeader = 20;
 
+    // Each value as 4 bytes, most significant first.
+    static void write(char* at, std::initializer_list<quint32> values) {
+        for (const quint32 value : values) {
+            *at++ = char(value >> 24);
+            *at++ = char(value >> 16);
+            *at++ = char(value >> 8);
+            *at++ = char(value);
+        }
+    }
     void put(quint32 value) {
-        const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        char bytes[4];
+        write(bytes, {value});
         m_array.append(bytes, 4);
     }
 
@@ -188,7 +195,7 @@ Database::Rows Database::rows(const QList<const ParsedRecord*>& records) {
         run[12].addOrNull(record.toolCommit);
         run[13].addOrNull(record.planSha256);
         run[14].add(qint64(record.version));
-        run[15].add(record.idFromContent ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+        run[15].add(record.idFromContent);
         run[16].add(record.recordJson);
         for (size_t t = 0; t < record.tests.size(); ++t) {
             const TestRow& row = record.tests[t];
@@ -214,7 +221,7 @@ Database::Rows Database::rows(const QList<const ParsedRecord*>& records) {
             notice[1].add(qint64(n));
             notice[2].addOrNull(row.time);
             notice[3].add(row.text);
-            notice[4].add(row.failure ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+            notice[4].add(row.failure);
         }
     }
 

@@ -35,6 +35,11 @@ bool renameFile(const QString& from, const QString& to) {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+// Whether a file, or a link (even a broken one), has that path.
+bool taken(const QString& path) {
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
 enum class Renamed { Done, Taken, Failed };
 
 // Renames `from` to `to` unless `to` is there: the kernel checks and renames in one step
@@ -50,7 +55,7 @@ Renamed renameUnlessTaken(const QString& from, const QString& to) {
         return Renamed::Taken;
     if (errno != EINVAL && errno != ENOSYS)
         return Renamed::Failed;
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+    if (taken(to))
         return Renamed::Taken;
     return ::rename(source.constData(), target.constData()) == 0 ? Renamed::Done : Renamed::Failed;
 }
@@ -204,7 +209,7 @@ QString DropFolder::markRejected(const QString& claimedPath, const QString& why)
 
 QString DropFolder::freeName(const QString& folder, const QString& name) {
     QString candidate = folder + QLatin1Char('/') + name;
-    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+    for (int n = 2; taken(candidate); ++n)
         candidate = folder + QLatin1Char('/') + numberedName(name, n);
     return candidate;
 }
