@@ -8,5 +8,8 @@ class MainWindow;
 extern QString g_exeFileDir;
 // The adb beside the executable.
 extern QString g_adbExePath;
+// The program run as the forwarding process (Forwarding::processMain); empty for this program
+// itself.
+extern QString g_forwardingProgram;
 // The one window; empty until its construction has returned.
 extern MainWindow* g_mainWindow;

@@ -3,10 +3,16 @@
 #include "app/stationlife.h"
 #include "app/stationlock.h"
 #include "base/platform.h"
+#include "records/forwarding.h"
 
 #include <QApplication>
+#include <cstring>
 
 int main(int argc, char* argv[]) {
+    // The same program copies the station's records to the line's drop folder, in a process of
+    // its own that the station starts (RecordForwarder): no window, no lock.
+    if (argc == 2 && std::strcmp(argv[1], Forwarding::processArgument()) == 0)
+        return Forwarding::processMain();
     QApplication app(argc, argv);
     // The program folder is where the executable itself lies, as the system reports it: the 8-bit
     // argv[0] loses every character outside the Windows ANSI code page (a folder named 站 一

@@ -10,6 +10,7 @@
 #include "plan/configfile.h"
 #include "plan/planedits.h"
 #include "records/forwarder.h"
+#include "records/forwarding.h"
 #include "records/recordwriter.h"
 #include "runs/runners.h"
 
@@ -106,22 +107,29 @@ void MainWindow::InitUISlots() {
         m_runContext.recordWriter, &RecordWriter::failed, this,
         [this] { UpdateLog(QStringLiteral("测试记录保存失败"), Notice::Failure); },
         Qt::QueuedConnection);
-    // Records that a tool ending during its run left open are closed now, off this thread.
-    m_runContext.recordWriter->repairOrphans(m_runContext.recordsFolder);
-    // Finished records go on to the line's drop folder on the forwarder's own thread; the operator
-    // hears of it only when it starts failing and when what waited has gone out.
+    // Finished records go on to the line's drop folder through a forwarding process of their
+    // own, which a share that hangs can hold without holding the station; the operator hears of
+    // it only when it starts failing (or a copy hangs) and when what waited has gone out.
     if (!m_uploadFolder.isEmpty()) {
-        m_forwarder = new RecordForwarder(m_runContext.recordsFolder, m_uploadFolder, 60000, this);
+        m_forwarder = new RecordForwarder({g_forwardingProgram.isEmpty()
+                                               ? QCoreApplication::applicationFilePath()
+                                               : g_forwardingProgram,
+                                           {Forwarding::processArgument()}},
+                                          m_runContext.recordsFolder, m_uploadFolder, 60000, this);
         connect(m_runContext.recordWriter, &RecordWriter::finalRecordWritten, m_forwarder,
                 &RecordForwarder::recordFinal, Qt::DirectConnection);
-        connect(
-            m_forwarder, &RecordForwarder::failing, this,
-            [this] { UpdateLog(QStringLiteral("测试记录上传失败，稍后重试"), Notice::Failure); },
-            Qt::QueuedConnection);
-        connect(
-            m_forwarder, &RecordForwarder::drained, this,
-            [this] { UpdateLog(QStringLiteral("测试记录已全部上传")); }, Qt::QueuedConnection);
+        connect(m_forwarder, &RecordForwarder::failing, this, [this] {
+            UpdateLog(QStringLiteral("测试记录上传失败，稍后重试"), Notice::Failure);
+        });
+        connect(m_forwarder, &RecordForwarder::drained, this,
+                [this] { UpdateLog(QStringLiteral("测试记录已全部上传")); });
+        connect(m_forwarder, &RecordForwarder::ledgerFailing, this, [this] {
+            UpdateLog(QStringLiteral("测试记录上传清单无法写入，稍后重试"), Notice::Failure);
+        });
     }
+    // Records that a tool ending during its run left open are closed now, off this thread; once
+    // final they go on to the drop folder like any other.
+    m_runContext.recordWriter->repairOrphans(m_runContext.recordsFolder);
 
     m_poller = new DevicePoller(this);
     connect(m_poller, &DevicePoller::polled, this, &MainWindow::OnPolled);

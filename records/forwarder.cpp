@@ -1,165 +1,182 @@
 #include "records/forwarder.h"
 
-#include "base/durablefile.h"
-#include "records/runrecord.h"
+#include "base/platform.h"
+#include "records/forwarding.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <algorithm>
-#include <chrono>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
 
-RecordForwarder::RecordForwarder(const QString& recordsFolder, const QString& dropFolder,
-                                 int retryIntervalMs, QObject* parent)
-    : QObject(parent), m_recordsFolder(recordsFolder), m_dropFolder(dropFolder),
-      m_retryIntervalMs(retryIntervalMs), m_thread([this] { work(); }) {}
+RecordForwarder::RecordForwarder(const Process& process, const QString& recordsFolder,
+                                 const QString& dropFolder, int retryIntervalMs, QObject* parent)
+    : QObject(parent), m_process(process), m_recordsFolder(QDir(recordsFolder).absolutePath()),
+      m_dropFolder(QDir(dropFolder).absolutePath()), m_retryIntervalMs(retryIntervalMs),
+      m_stall(new QTimer(this)), m_restart(new QTimer(this)) {
+    m_stall->setSingleShot(true);
+    m_stall->setInterval(30000);
+    connect(m_stall, &QTimer::timeout, this, &RecordForwarder::stalled);
+    m_restart->setSingleShot(true);
+    connect(m_restart, &QTimer::timeout, this, &RecordForwarder::startProcess);
+    startProcess();
+}
 
 RecordForwarder::~RecordForwarder() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+    if (!m_child)
+        return;
+    m_child->disconnect(this);
+    if (m_child->state() == QProcess::NotRunning)
+        return;
+    m_child->closeWriteChannel();
+    m_child->kill();
+    // A process held inside the kernel by a hung share cannot end before the share answers, and
+    // QProcess would wait for it when deleted: such a one is left to the system, which takes it
+    // when it ends (it dies with the station).
+    if (!m_child->waitForFinished(100)) {
+        m_child->setParent(nullptr);
+        m_child = nullptr;
     }
-    m_wake.notify_all();
-    m_thread.join();
 }
 
 QString RecordForwarder::ledgerName() {
-    return QStringLiteral("forwarded.txt");
+    return Forwarding::Ledger::fileName();
 }
 
-void RecordForwarder::recordFinal(const QString&) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_woken = true;
-    }
-    m_wake.notify_all();
+void RecordForwarder::setStallBound(int ms) {
+    m_stall->setInterval(ms);
 }
 
-void RecordForwarder::work() {
-    {
-        QFile ledger(QDir(m_recordsFolder).filePath(ledgerName()));
-        if (ledger.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : ledger.readAll().split('\n'))
-                if (!line.trimmed().isEmpty())
-                    m_sent.insert(QString::fromUtf8(line.trimmed()));
-        }
+void RecordForwarder::recordFinal(const QString& path) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, path] { recordFinal(path); }, Qt::QueuedConnection);
+        return;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    bool waiting = false; // records are left to send after a failure
-    for (;;) {
-        if (!m_woken && !m_stopping) {
-            if (waiting)
-                m_wake.wait_for(lock, std::chrono::milliseconds(m_retryIntervalMs),
-                                [this] { return m_woken || m_stopping; });
-            else
-                m_wake.wait(lock, [this] { return m_woken || m_stopping; });
-        }
-        if (m_stopping)
+    const QString absolute = QDir::cleanPath(QDir(m_recordsFolder).absoluteFilePath(path));
+    m_unconfirmed.append(absolute);
+    if (!m_stall->isActive())
+        m_stall->start();
+    if (m_ready)
+        send("final\t" + absolute.toUtf8() + '\n');
+}
+
+void RecordForwarder::startProcess() {
+    if (m_child) {
+        m_child->disconnect(this);
+        m_child->deleteLater();
+    }
+    m_ready = false;
+    m_reports.clear();
+    auto* child = new Platform::ChildProcess(this);
+    m_child = child;
+    child->setProcessChannelMode(QProcess::SeparateChannels);
+    connect(child, &QProcess::started, this, [this] {
+        m_ready = true;
+        QByteArray settings = "records\t" + m_recordsFolder.toUtf8() + "\ndrop\t" +
+                              m_dropFolder.toUtf8() + "\nretry\t" +
+                              QByteArray::number(m_retryIntervalMs) + "\nstart\n";
+        for (const QString& path : qAsConst(m_unconfirmed))
+            settings += "final\t" + path.toUtf8() + '\n';
+        send(settings);
+    });
+    connect(child, &QProcess::readyReadStandardOutput, this, &RecordForwarder::readReports);
+    connect(child, &QProcess::readyReadStandardError, this, [this, child] {
+        for (const QByteArray& line : child->readAllStandardError().split('\n'))
+            if (!line.trimmed().isEmpty())
+                emit diagnostic(QString::fromUtf8(line.trimmed()));
+    });
+    // The process ended (it crashed, or could not start): the failure is told, and it starts
+    // again after the retry interval; what it had not confirmed is told again then.
+    const auto ended = [this, child](const QString& why) {
+        if (child != m_child || m_restart->isActive())
             return;
-        m_woken = false;
-        lock.unlock();
-        QString why;
-        const bool allSent = sendWaiting(&why);
-        lock.lock();
-        waiting = !allSent;
-        if (!allSent && !m_failing) {
-            m_failing = true;
-            emit failing(why);
-        } else if (allSent && m_failing) {
+        m_ready = false;
+        m_stall->stop();
+        fail(why);
+        m_restart->start(m_retryIntervalMs);
+    };
+    connect(child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [ended](int status, QProcess::ExitStatus how) {
+                ended(QStringLiteral("the forwarding process ended (%1 %2)")
+                          .arg(how == QProcess::CrashExit ? QStringLiteral("crashed, signal")
+                                                          : QStringLiteral("status"))
+                          .arg(status));
+            });
+    connect(child, &QProcess::errorOccurred, this, [ended, child](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            ended(QStringLiteral("the forwarding process could not start: %1")
+                      .arg(child->errorString()));
+    });
+    m_stall->start();
+    child->start(m_process.program, m_process.arguments, QIODevice::ReadWrite);
+}
+
+void RecordForwarder::send(const QByteArray& line) {
+    if (m_child && m_ready)
+        m_child->write(line);
+}
+
+void RecordForwarder::readReports() {
+    m_reports += m_child->readAllStandardOutput();
+    int end;
+    while ((end = m_reports.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_reports.left(end));
+        m_reports.remove(0, end + 1);
+        report(line);
+    }
+}
+
+void RecordForwarder::report(const QString& line) {
+    const QStringList fields = line.split(QLatin1Char('\t'));
+    const QString& kind = fields.first();
+    const QString path = fields.value(1);
+    if (kind == QLatin1String("copying")) {
+        m_copying = path;
+        m_stall->start();
+    } else if (kind == QLatin1String("sent") || kind == QLatin1String("not-final")) {
+        m_unconfirmed.removeAll(path);
+        m_copying.clear();
+        m_stall->start();
+        if (kind == QLatin1String("sent"))
+            emit sent(QDir(m_recordsFolder).relativeFilePath(path), fields.value(2));
+    } else if (kind == QLatin1String("failing")) {
+        m_copying.clear();
+        m_stall->stop();
+        fail(fields.value(1));
+    } else if (kind == QLatin1String("idle")) {
+        m_copying.clear();
+        m_unconfirmed.clear();
+        m_stall->stop();
+        if (m_failing) {
             m_failing = false;
             emit drained();
         }
+        emit settled();
+    } else if (kind == QLatin1String("ledger-failing")) {
+        if (!m_ledgerFailing) {
+            m_ledgerFailing = true;
+            emit ledgerFailing(fields.value(1));
+        }
+    } else if (kind == QLatin1String("ledger-written")) {
+        if (m_ledgerFailing) {
+            m_ledgerFailing = false;
+            emit ledgerWritten();
+        }
     }
 }
 
-bool RecordForwarder::sendWaiting(QString* why) {
-    QFileInfoList records =
-        QDir(m_recordsFolder).entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
-    records.erase(
-        std::remove_if(records.begin(), records.end(),
-                       [this](const QFileInfo& info) { return m_sent.contains(info.fileName()); }),
-        records.end());
-    std::stable_sort(records.begin(), records.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return a.lastModified() < b.lastModified();
-    });
-    for (const QFileInfo& record : records) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                return true;
-        }
-        bool final = false;
-        if (!send(record.fileName(), &final, why))
-            return false;
-        if (!final)
-            continue;
-        m_sent.insert(record.fileName());
-        // Should the ledger not take it, the record is sent again later: the file is then found
-        // in the drop folder, or loaded twice under one run id, which changes nothing.
-        DurableFile::append(QDir(m_recordsFolder).filePath(ledgerName()),
-                            record.fileName().toUtf8() + '\n');
-    }
-    return true;
+void RecordForwarder::stalled() {
+    fail(m_copying.isEmpty()
+             ? QStringLiteral("the forwarding has not answered within %1 s")
+                   .arg(m_stall->interval() / 1000.0)
+             : QStringLiteral("copying %1 to %2 has not finished within %3 s")
+                   .arg(QDir::toNativeSeparators(m_copying), QDir::toNativeSeparators(m_dropFolder))
+                   .arg(m_stall->interval() / 1000.0));
 }
 
-bool RecordForwarder::send(const QString& fileName, bool* final, QString* why) {
-    QFile file(QDir(m_recordsFolder).filePath(fileName));
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Gone, or held by another program: not ours to report; it is looked at again later.
-        *final = false;
-        return true;
-    }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    const QJsonObject root = QJsonDocument::fromJson(bytes).object();
-    const QString verdict =
-        root.value(QStringLiteral("run")).toObject().value("verdict").toString();
-    if (root.value(QStringLiteral("format")).toString() != QLatin1String("orvane-test-record") ||
-        verdict.isEmpty() || verdict == QLatin1String("open")) {
-        *final = false; // a run under way, or not a record
-        return true;
-    }
-    *final = true;
-
-    QString station = root.value(QStringLiteral("station")).toObject().value("name").toString();
-    if (station.isEmpty())
-        station = root.value(QStringLiteral("run")).toObject().value("station").toString();
-    const QString runId = root.value(QStringLiteral("runId")).toString();
-    const QString name =
-        Records::fileSafeSerial(station) + QLatin1Char('_') +
-        (runId.isEmpty() ? fileName : Records::fileSafeSerial(runId) + QStringLiteral(".json"));
-
-    const QDir drop(m_dropFolder);
-    if (!QFileInfo(m_dropFolder).isDir()) {
-        *why = QStringLiteral("the drop folder %1 is not there")
-                   .arg(QDir::toNativeSeparators(m_dropFolder));
-        return false;
-    }
-    const QString target = drop.filePath(name);
-    if (QFileInfo::exists(target)) {
-        emit sent(fileName, target);
-        return true;
-    }
-    const QString temporary = drop.filePath(QLatin1Char('.') + name + QStringLiteral(".part"));
-    QFile::remove(temporary); // what an earlier attempt left
-    const DurableFile::Outcome written = DurableFile::replace(temporary, bytes);
-    if (!written) {
-        QFile::remove(temporary);
-        *why = written.why;
-        return false;
-    }
-    // The rename never replaces a file: one that came meanwhile under that name is left alone.
-    if (!QFile::rename(temporary, target)) {
-        QFile::remove(temporary);
-        if (!QFileInfo::exists(target)) {
-            *why = QStringLiteral("cannot rename %1 to %2")
-                       .arg(QDir::toNativeSeparators(temporary), QDir::toNativeSeparators(target));
-            return false;
-        }
-    }
-    emit sent(fileName, target);
-    return true;
+void RecordForwarder::fail(const QString& why) {
+    if (m_failing)
+        return;
+    m_failing = true;
+    emit failing(why);
 }

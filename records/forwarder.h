@@ -1,67 +1,91 @@
 #pragma once
 
 #include <QObject>
-#include <QSet>
 #include <QString>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <QStringList>
+
+class QProcess;
+class QTimer;
 
 // Copies every final run record (any verdict but open) of the records folder to the line's drop
-// folder, on a thread of its own: neither the window nor a run ever waits on the share.
+// folder. The copying runs in a process of its own (Forwarding::processMain), started from
+// `program` with `arguments`: a share that stops answering can hold that process inside the
+// kernel for as long as it likes, where it holds no lock of the station's; the station never
+// waits for it, and closing the window, the end of the session or a signal end the station at
+// once. The process dies with the station (Platform::ChildProcess), so a copy that was held up
+// never lands after the station has gone: a record never goes twice or under two names.
 //
-// A record goes to DROP/STATION_RUNID.json (the station's name made safe for a file name; a
-// record without a run id, of format version 1, keeps its own file name after the station's),
-// written first under a hidden temporary name and then renamed, so that the collector never sees
-// half a file. A file already there under that name is left as it is and the record counts as
-// sent. The drop folder is never made: a share that is not there is a failure, tried again.
+// A record goes to DROP/STATION_RUNID.json (Forwarding::dropName), written first under a hidden
+// temporary name and then renamed, so that the collector never sees half a file. A file already
+// there under that name is left as it is and the record counts as sent. The drop folder is never
+// made: a share that is not there is a failure, tried again.
 //
-// The ledger "forwarded.txt" beside the records lists the records sent, one file name a line; it
-// survives restarts. What is not in it is sent oldest first: when the forwarder starts, after
-// every record that becomes final, and every retry interval (a minute) while any is left.
+// Each folder of records keeps the list of what was sent from it ("forwarded.txt"); what no list
+// holds is sent oldest first when the forwarder starts, then each record it is told of, and,
+// after a failure, every retry interval (a minute). Should the process end, it is started again.
 class RecordForwarder : public QObject {
     Q_OBJECT
 public:
-    RecordForwarder(const QString& recordsFolder, const QString& dropFolder,
+    // The program that runs the forwarding process, and its arguments.
+    struct Process {
+        QString program;
+        QStringList arguments;
+    };
+
+    RecordForwarder(const Process& process, const QString& recordsFolder, const QString& dropFolder,
                     int retryIntervalMs = 60000, QObject* parent = nullptr);
-    // Ends after the record being copied, if any; what is left is sent by the next start.
+    // Ends the forwarding process without waiting for it: what it had under way is sent by the
+    // next start.
     ~RecordForwarder() override;
 
-    // The record at `path` is final: send it (and whatever waits before it). From any thread.
+    // The record at `path` is final: send it. From any thread.
     void recordFinal(const QString& path);
 
-    // The ledger's file name.
+    // How long a copy may take before the operator hears of it: a share that hangs reports no
+    // failure.
+    void setStallBound(int ms);
+
+    // The ledger's file name, in each folder of records.
     static QString ledgerName();
 
 signals:
-    // Sending failed after everything had gone well so far: emitted once, until drained().
-    // From the forwarder's thread: connect it queued.
+    // Sending failed, or a copy has not ended within the stall bound, after everything had gone
+    // well so far: emitted once, until drained().
     void failing(const QString& why);
     // Everything waiting was sent after a failing().
     void drained();
-    // One record was sent (or found there already) under `destination`. For tests.
+    // The list of what was sent could not be written (or read), and so the records may be sent
+    // again one day: emitted once, until ledgerWritten().
+    void ledgerFailing(const QString& why);
+    void ledgerWritten();
+    // One record was sent (or found there already) under `destination`; `recordFile` is its path
+    // in the records folder ("2026-12/x.json"). For tests.
     void sent(const QString& recordFile, const QString& destination);
+    // Nothing waits to be sent, as far as the forwarding knows. For tests.
+    void settled();
+    // What the forwarding process said on its standard error, a line at a time.
+    void diagnostic(const QString& line);
 
 private:
-    void work();
-    // Sends what waits, oldest first; false at the first record that could not be sent.
-    bool sendWaiting(QString* why);
-    // False with `why` when the copy failed; true when it is there (or the record is not final).
-    bool send(const QString& fileName, bool* final, QString* why);
+    void startProcess();
+    void readReports();
+    void report(const QString& line);
+    void send(const QByteArray& line);
+    void stalled();
+    void fail(const QString& why);
 
+    const Process m_process;
     const QString m_recordsFolder;
     const QString m_dropFolder;
     const int m_retryIntervalMs;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_woken = true; // the first pass runs at once
-    bool m_stopping = false;
-
-    // The forwarder's thread's alone.
-    QSet<QString> m_sent;
+    QProcess* m_child = nullptr;
+    bool m_ready = false;      // started, and given its settings
+    QStringList m_unconfirmed; // told, not yet reported sent or not final
+    QByteArray m_reports;      // a report line not yet whole
+    QTimer* m_stall;
+    QTimer* m_restart;
+    QString m_copying;
     bool m_failing = false;
-
-    std::thread m_thread; // last: it starts once everything above is in place
+    bool m_ledgerFailing = false;
 };

@@ -102,19 +102,22 @@ QString endedDuringRunNotice() {
     return QStringLiteral("测试工具在测试过程中结束，测试中止");
 }
 
-Repair closeOrphans(const QString& folder, const QString& station, const QDateTime& now) {
-    Repair repair;
-    const QDir records(folder);
+namespace {
+
+void closeIn(const QDir& records, const QString& station, const QDateTime& now, Repair& repair) {
     const QDir markers(
         records.filePath(markerFolder + QLatin1Char('/') + Records::fileSafeSerial(station)));
-    for (const QString& name : markers.entryList(QDir::Files, QDir::Name)) {
+    for (const QString& name : markers.entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
         bool closed = false;
         const QString failure = closeOne(records.filePath(name), now, closed);
         if (!failure.isEmpty()) {
             repair.failures.append(failure);
             continue;
         }
-        repair.closed += closed ? 1 : 0;
+        if (closed) {
+            ++repair.closed;
+            repair.closedPaths.append(records.filePath(name));
+        }
         if (!QFile::remove(markers.filePath(name)))
             repair.failures.append(
                 QStringLiteral("cannot remove %1").arg(shown(markers.filePath(name))));
@@ -126,6 +129,19 @@ Repair closeOrphans(const QString& folder, const QString& station, const QDateTi
         if (!added.added)
             repair.failures.append(added.why);
     }
+}
+
+} // namespace
+
+Repair closeOrphans(const QString& folder, const QString& station, const QDateTime& now) {
+    Repair repair;
+    const QDir records(folder);
+    // The records folder itself holds the records of a station from before records went by
+    // month; each month's folder holds its own markers and summary files.
+    closeIn(records, station, now, repair);
+    for (const QString& month : records.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        if (Records::isMonthFolderName(month))
+            closeIn(QDir(records.filePath(month)), station, now, repair);
     return repair;
 }
 

@@ -450,6 +450,11 @@ void RecordWriter::State::repair(const QString& folder) {
                                                                QDateTime::currentDateTime());
         if (!repair.failures.isEmpty())
             report(0, repair.failures.join(QStringLiteral("; ")), QString());
+        // Final now: on to the line's drop folder like any other.
+        std::lock_guard<std::mutex> reporting(reportMutex);
+        if (owner)
+            for (const QString& path : repair.closedPaths)
+                emit owner->finalRecordWritten(path);
     } catch (...) {
         const Caught caught = caughtFailure();
         report(0, caught.what, caught.trace);

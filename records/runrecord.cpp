@@ -1,9 +1,11 @@
 #include "records/runrecord.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace Records {
 
@@ -273,6 +275,23 @@ QString fileSafeSerial(const QString& serial) {
         if (!kept)
             c = QLatin1Char('_');
     }
+    // A name that begins with "." is hidden, and "." or ".." name no file at all; one that ends
+    // in "." loses it on Windows.
+    if (safe.startsWith(QLatin1Char('.')))
+        safe[0] = QLatin1Char('_');
+    if (safe.endsWith(QLatin1Char('.')))
+        safe[safe.size() - 1] = QLatin1Char('_');
+    // Windows opens a device, not a file, for CON, NUL.1, com1.json and the like, whatever follows
+    // the first dot.
+    static const QStringList devices{QStringLiteral("CON"), QStringLiteral("PRN"),
+                                     QStringLiteral("AUX"), QStringLiteral("NUL")};
+    const QString stem = safe.section(QLatin1Char('.'), 0, 0).toUpper();
+    const bool numbered =
+        stem.size() == 4 &&
+        (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
+        stem.at(3).isDigit();
+    if (devices.contains(stem) || numbered)
+        safe.prepend(QLatin1Char('_'));
     return safe;
 }
 
@@ -282,6 +301,15 @@ QString fileName(const RunRecord& record) {
     return cText(record.start, QStringLiteral("yyyyMMdd")) + QLatin1Char('_') +
            fileSafeSerial(record.serial) + QLatin1Char('_') +
            cText(record.start, QStringLiteral("HHmmss")) + QStringLiteral(".json");
+}
+
+QString monthFolder(const QString& recordsFolder, const QDate& day) {
+    return QDir(recordsFolder).filePath(QLocale::c().toString(day, QStringLiteral("yyyy-MM")));
+}
+
+bool isMonthFolderName(const QString& name) {
+    static const QRegularExpression month(QStringLiteral("^[0-9]{4}-(0[1-9]|1[0-2])$"));
+    return month.match(name).hasMatch();
 }
 
 QString csvFileName(const QDate& date) {

@@ -139,7 +139,16 @@ QString fileName(const RunRecord& record);
 
 // The serial as it appears in file names: ASCII letters, digits, '-' and '.' kept, anything else
 // (separators, ':', blanks, non-ASCII) made '_', at most 64 characters; "unknown" when empty.
+// A name that would be hidden, name no file (".", "..") or open a Windows device ("CON",
+// "NUL.1", "com1.x") is made into one that is not: a leading or trailing '.' becomes '_', and a
+// device's name gets '_' in front.
 QString fileSafeSerial(const QString& serial);
+
+// The folder of the records folder that holds a month's records, with that month's summary files
+// and open-run markers: "RECORDS/2026-12".
+QString monthFolder(const QString& recordsFolder, const QDate& day);
+// Whether a folder's name is one that monthFolder() gives.
+bool isMonthFolderName(const QString& name);
 
 // The day's summary file beside the records, e.g. "2026-12-16.csv".
 QString csvFileName(const QDate& date);

@@ -107,5 +107,9 @@ void RunRecorder::ended() {
 }
 
 void RunRecorder::save() {
-    m_writer.save(m_runId, m_folder, m_record);
+    // A run's record stays in the month it started in, however long it runs.
+    if (m_monthFolder.isEmpty())
+        m_monthFolder = Records::monthFolder(
+            m_folder, m_record.start.isValid() ? m_record.start.date() : QDate::currentDate());
+    m_writer.save(m_runId, m_monthFolder, m_record);
 }

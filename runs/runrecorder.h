@@ -43,7 +43,8 @@ private:
     void save();
 
     RecordWriter& m_writer;
-    const QString m_folder;
+    const QString m_folder; // the records folder
+    QString m_monthFolder;  // where the run's record goes, from its first save on
     const quint64 m_runId;
     Records::RunRecord m_record;
     int m_current = -1; // the index of the test under way, -1 between tests

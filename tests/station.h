@@ -8,10 +8,12 @@
 #include "app/globals.h"
 #include "app/mainwindow.h"
 #include "base/platform.h"
+#include "records/runrecord.h"
 #include "runs/runners.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -153,6 +155,83 @@ inline QTimer* pollTimer(const QWidget& window) {
     return window.findChild<QTimer*>(QStringLiteral("pollTimer"));
 }
 
+// A file system of its own, loop-mounted in a temporary folder, that can be frozen: a write to it
+// then hangs inside the kernel, as on a share that stops answering. It takes root and a loop
+// device: ready() says whether it could be made, why() why not.
+class FrozenShare {
+public:
+    FrozenShare() {
+#if defined(Q_OS_LINUX)
+        if (::geteuid() != 0) {
+            m_why = QStringLiteral("freezing a file system takes root");
+            return;
+        }
+        const QString image = m_dir.filePath(QStringLiteral("share.img"));
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(16 << 20)) {
+            m_why = QStringLiteral("cannot make the image: ") + file.errorString();
+            return;
+        }
+        file.close();
+        QDir().mkpath(path());
+        if (QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), image}) != 0 ||
+            QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-o"), QStringLiteral("loop"), image, path()}) != 0) {
+            m_why = QStringLiteral("cannot loop-mount a file system here");
+            return;
+        }
+        m_mounted = true;
+#else
+        m_why = QStringLiteral("freezing a file system is Linux's");
+#endif
+    }
+    ~FrozenShare() {
+        if (!m_mounted)
+            return;
+        thaw();
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path()});
+    }
+    bool ready() const {
+        return m_mounted;
+    }
+    QString why() const {
+        return m_why;
+    }
+    QString path() const {
+        return m_dir.filePath(QStringLiteral("share"));
+    }
+    bool freeze() {
+        return QProcess::execute(QStringLiteral("fsfreeze"), {"-f", path()}) == 0;
+    }
+    bool thaw() {
+        return QProcess::execute(QStringLiteral("fsfreeze"), {"-u", path()}) == 0;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+// A final record of format version 2 for the records folder, as a finished run leaves it.
+inline QByteArray finalRecord(const QString& runId, const QString& station) {
+    return "{\"format\": \"orvane-test-record\", \"version\": 2, \"runId\": \"" + runId.toUtf8() +
+           "\",\n\"station\": {\"name\": \"" + station.toUtf8() +
+           "\", \"line\": \"L3\"},\n\"run\": {\"station\": \"PC7\", \"verdict\": \"passed\"},\n"
+           "\"tests\": []}\n";
+}
+
+// A test program is not the station's, and cannot stand in for its forwarding process: records
+// are forwarded by the built station program.
+inline QString builtStationProgram() {
+    return QFileInfo(QStringLiteral(ORVANE_EXE)).isAbsolute()
+               ? QStringLiteral(ORVANE_EXE)
+               : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(ORVANE_EXE));
+}
+inline void useBuiltForwarding() {
+    g_forwardingProgram = builtStationProgram();
+}
+
 class Station {
 public:
     Station() {
@@ -162,6 +241,7 @@ public:
         writeFile(Platform::soundFile(folder()), "RIFF");
         g_exeFileDir = QDir::toNativeSeparators(folder());
         g_adbExePath = Platform::adbExecutable(g_exeFileDir);
+        useBuiltForwarding();
         g_mainWindow = nullptr;
         installFakeAdb(g_adbExePath);
         qputenv("FAKE_ADB_DIR", fakeDir().toLocal8Bit());
@@ -186,6 +266,10 @@ public:
     }
 
     QString folder() const { return m_dir.path(); }
+    // The folder of this month's run records, in the default records folder.
+    QString monthRecords() const {
+        return Records::monthFolder(folder() + QStringLiteral("/records"), QDate::currentDate());
+    }
     QString fakeDir() const { return m_dir.path() + QStringLiteral("/fake"); }
     QString configPath() const { return m_dir.path() + QStringLiteral("/config.ini"); }
 

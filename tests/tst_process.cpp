@@ -114,6 +114,7 @@ private:
 // Child mode: a station as the entry point runs it, in the folder given, with its speaker attached
 // and "测试所有" clicked, until it is asked to end.
 int runStationUntilEnded(const QString& folder) {
+    useBuiltForwarding();
     g_exeFileDir = QDir::toNativeSeparators(folder);
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
     StationLock lock(g_exeFileDir);
@@ -208,6 +209,7 @@ private slots:
     void lockThatCannotBeTakenRefusesTheStart();
     void endRequestedFromOutside();
     void lockIsHeldUntilItsOwnerEnds();
+    void hungDropFolderHoldsNothing();
     void leftoverLockDoesNotBlock_data();
     void leftoverLockDoesNotBlock();
     void lockThatCannotBeTaken_data();
@@ -423,7 +425,7 @@ void ProcessTest::endRequestedFromOutside() {
     QCOMPARE(child.exitCode(), 0);
     QVERIFY(!QFile::exists(lock));
 
-    const QDir records(station.folder() + QStringLiteral("/records"));
+    const QDir records(station.monthRecords());
     const QStringList files = records.entryList({QStringLiteral("*.json")}, QDir::Files);
     QCOMPARE(files.size(), 1);
     const QJsonObject record =
@@ -433,6 +435,72 @@ void ProcessTest::endRequestedFromOutside() {
     QCOMPARE(records.entryList({QStringLiteral("*.csv")}, QDir::Files).size(), 1);
 #else
     QSKIP("signals are Linux's; a Windows session's end cannot be made here");
+#endif
+}
+
+// A drop folder on a file system that stops answering (frozen, as a hung share behaves): the copy
+// hangs in the forwarding process, and the station does not. An end asked for from outside ends
+// it within 5 s with its lock, and the next start comes up at once, twice over. Once the file
+// system answers again the record arrives, once, under its one name.
+void ProcessTest::hungDropFolderHoldsNothing() {
+#if defined(Q_OS_LINUX)
+    FrozenShare share;
+    if (!share.ready())
+        QSKIP(qPrintable(share.why()));
+    const QString drop = share.path() + QStringLiteral("/drop");
+    QVERIFY(QDir().mkpath(drop));
+    StationTool tool;
+    tool.station().writeConfig("[Upload]\nFolder=" + drop.toUtf8() + "\n");
+    const QString runId = QStringLiteral("0f8a4c52-7a39-4d0e-9c41-2b6d8e1f3a57");
+    QVERIFY(QDir().mkpath(tool.station().monthRecords()));
+    tool.station().writeFile(tool.station().monthRecords() + QStringLiteral("/r.json"),
+                             finalRecord(runId, QStringLiteral("ST1")));
+    QVERIFY(share.freeze());
+
+    for (int start = 0; start < 2; ++start) {
+        const int polls = tool.pollCount(tool.station().fakeDir());
+        QProcess& station = tool.start();
+        QVERIFY(QTest::qWaitFor([&] { return tool.pollCount(tool.station().fakeDir()) > polls; },
+                                20000));
+        // The forwarding process is held in its write.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QByteArray children = Station::readFile(
+                    QStringLiteral("/proc/%1/task/%1/children").arg(station.processId()));
+                for (const QByteArray& child : children.split(' ')) {
+                    const QByteArray stat =
+                        Station::readFile(QStringLiteral("/proc/%1/stat").arg(child.toInt()));
+                    if (stat.mid(stat.lastIndexOf(')') + 2, 1) == "D")
+                        return true;
+                }
+                return false;
+            },
+            20000));
+        ::kill(pid_t(station.processId()), SIGTERM);
+        QVERIFY2(station.waitForFinished(5000), "the station did not end within 5 s");
+        QCOMPARE(station.exitCode(), 0);
+        QVERIFY(!QFile::exists(tool.lockPath()));
+        tool.forget(station);
+    }
+    QCOMPARE(QDir(drop).entryList({QStringLiteral("*.json")}, QDir::Files), QStringList());
+
+    QVERIFY(share.thaw());
+    QProcess& station = tool.start();
+    const QString sent = QStringLiteral("ST1_") + runId + QStringLiteral(".json");
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(drop).entryList({QStringLiteral("*.json")}, QDir::Files),
+                              QStringList{sent}, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Station::readFile(tool.station().monthRecords() + QStringLiteral("/forwarded.txt")),
+        QByteArray("r.json\n"), 30000);
+    ::kill(pid_t(station.processId()), SIGTERM);
+    QVERIFY(station.waitForFinished(5000));
+    // Nothing the held processes had under way landed after them.
+    QCOMPARE(QDir(drop).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden),
+             QStringList{sent});
+    QCOMPARE(Station::readFile(drop + QLatin1Char('/') + sent),
+             finalRecord(runId, QStringLiteral("ST1")));
+#else
+    QSKIP("freezing a file system is Linux's");
 #endif
 }
 

@@ -498,7 +498,9 @@ void RecordsTest::fileNames_data() {
     QTest::newRow("empty") << ""
                            << "20261216_unknown_143122.json";
     QTest::newRow("up and out") << "../x"
-                                << "20261216_.._x_143122.json";
+                                << "20261216__._x_143122.json";
+    QTest::newRow("a Windows device") << "NUL.1"
+                                      << "20261216__NUL.1_143122.json";
     QTest::newRow("separators and a drive") << "a/b\\c:d"
                                             << "20261216_a_b_c_d_143122.json";
     QTest::newRow("adb over TCP") << "127.0.0.1:5037"

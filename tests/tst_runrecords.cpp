@@ -3,6 +3,7 @@
 // by the process being killed (and closed at the next start), and a records folder that cannot be
 // written.
 
+#include "records/forwarder.h"
 #include "records/openruns.h"
 #include "records/recordwriter.h"
 #include "station.h"
@@ -67,6 +68,7 @@ std::unique_ptr<MainWindow> openQuiet(Station& station) {
 // Child mode: the station in the folder given, its speaker attached, "测试所有" clicked; it runs
 // until it is killed.
 int runStationUntilKilled(const QString& folder) {
+    useBuiltForwarding();
     g_exeFileDir = QDir::toNativeSeparators(folder);
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
     MainWindow window;
@@ -102,6 +104,7 @@ private slots:
     void closingMidRunClosesTheRecordAsAborted();
     void killedMidRunLeavesTheRecordUpToTheLastTest();
     void unwritableFolderChangesNothingButOneNotice();
+    void hungCopyIsToldOnce();
 };
 
 void RunRecordsTest::recordsFolderFromConfig_data() {
@@ -176,7 +179,7 @@ void RunRecordsTest::recordOfEachRun() {
     finishRun(*window);
     QVERIFY(writerOf(*window)->flush());
 
-    const QString folder = station.folder() + "/records";
+    const QString folder = station.monthRecords();
     const QStringList files = recordFiles(folder);
     QCOMPARE(files.size(), 1);
     QVERIFY(QFileInfo(files.first()).fileName().contains("_SPK0_"));
@@ -243,7 +246,7 @@ void RunRecordsTest::stationNameAndLineFromConfig() {
     ui(*window).testAllBtn->click();
     finishRun(*window);
     QVERIFY(writerOf(*window)->flush());
-    const QStringList files = recordFiles(station.folder() + "/records");
+    const QStringList files = recordFiles(station.monthRecords());
     QCOMPARE(files.size(), 1);
     const QJsonObject record = readRecord(files.first());
     QCOMPARE(record.value("station").toObject(),
@@ -261,7 +264,7 @@ void RunRecordsTest::closingMidRunClosesTheRecordAsAborted() {
     window->close();
     window.reset(); // the writer puts what it holds on disk as the window goes
 
-    const QStringList files = recordFiles(station.folder() + "/records");
+    const QStringList files = recordFiles(station.monthRecords());
     QCOMPARE(files.size(), 1);
     const QJsonObject record = readRecord(files.first());
     QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
@@ -278,7 +281,8 @@ void RunRecordsTest::closingMidRunClosesTheRecordAsAborted() {
 
 void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
     Station station;
-    station.writeConfig(catalogue);
+    QTemporaryDir drop;
+    station.writeConfig(catalogue + "[Upload]\nFolder=" + drop.path().toUtf8() + "\n");
     station.listDevices(1);
     station.script(FakeAdb::hangs("shell wifi_test", {"scanning"}) + speaker);
 
@@ -290,7 +294,7 @@ void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
     QVERIFY(child.waitForStarted());
 
     // Once the third test hangs, the two before it are on disk.
-    const QString folder = station.folder() + "/records";
+    const QString folder = station.monthRecords();
     QJsonObject record;
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -329,6 +333,12 @@ void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
     QCOMPARE(notices.last()["text"].toString(),
              QStringLiteral("测试工具在测试过程中结束，测试中止"));
     QCOMPARE(outcomes(closed), outcomes(record));
+    // Final now, it goes on to the line's drop folder with no other run, as the record closed.
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(drop.path()).entryList({"*.json"}, QDir::Files).size(), 1,
+                              60000);
+    const QString sent =
+        drop.filePath(QDir(drop.path()).entryList({"*.json"}, QDir::Files).first());
+    QCOMPARE(readRecord(sent), closed);
     QVERIFY(writerOf(*window)->flush());
     window.reset();
     const QStringList csvFiles = QDir(folder).entryList({"*.csv"}, QDir::Files);
@@ -361,6 +371,37 @@ void RunRecordsTest::unwritableFolderChangesNothingButOneNotice() {
                                       "全部测试完毕，存在失败项，不通过", "测试结束"}));
     QCOMPARE(cells(*window), (QStringList{"通过", "", "失败", "通过"}));
     QVERIFY(!QFileInfo::exists(station.folder() + "/records"));
+}
+
+// A copy to a drop folder that hangs (a frozen file system, as a hung share behaves) reports no
+// failure: the operator hears of it once, when it has not ended within its bound, and again once
+// it has gone out.
+void RunRecordsTest::hungCopyIsToldOnce() {
+    FrozenShare share;
+    if (!share.ready())
+        QSKIP(qPrintable(share.why()));
+    const QString drop = share.path() + "/drop";
+    QVERIFY(QDir().mkpath(drop));
+    Station station;
+    station.writeConfig(catalogue + "[Upload]\nFolder=" + drop.toUtf8() + "\n");
+    const QString runId = QStringLiteral("9d3e6b21-54c8-4f7a-a1b0-6e2c9f8d4b13");
+    QVERIFY(QDir().mkpath(station.monthRecords()));
+    station.writeFile(station.monthRecords() + "/r.json", finalRecord(runId, "ST1"));
+    QVERIFY(share.freeze());
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    window->findChild<RecordForwarder*>()->setStallBound(500);
+    const QString failing = QStringLiteral("测试记录上传失败，稍后重试");
+    QTRY_VERIFY(logTexts(*window).contains(failing));
+    QCOMPARE(
+        ui(*window).logInfoEdit->item(logTexts(*window).indexOf(failing))->background().color(),
+        QColor(244, 115, 120));
+
+    QVERIFY(share.thaw());
+    QTRY_VERIFY_WITH_TIMEOUT(logTexts(*window).contains(QStringLiteral("测试记录已全部上传")),
+                             30000);
+    QCOMPARE(logTexts(*window).count(failing), 1);
+    QCOMPARE(QDir(drop).entryList({"*.json"}, QDir::Files), QStringList{"ST1_" + runId + ".json"});
 }
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@ const QByteArray speaker = FakeAdb::prints("shell spk_test", {"speaker 1kHz", "l
 const QJsonObject theRecord(const Station& station, MainWindow& window) {
     if (!window.findChild<RecordWriter*>()->flush())
         return {};
-    const QDir folder(station.folder() + QStringLiteral("/records"));
+    const QDir folder(station.monthRecords());
     const QStringList files = folder.entryList({QStringLiteral("*.json")}, QDir::Files);
     if (files.size() != 1)
         return {};
