@@ -140,30 +140,38 @@ void MainWindow::InitUISlots() {
 
 // ---- Guards and the information box ----
 
+// Every box of the window opens over it, window-modal, and the call returns at once: no box runs
+// an event loop of its own, inside which the next of a run's notifications would be served and
+// open another box over it. The box goes when it is closed, or with the window.
+static void openOver(QMessageBox* box) {
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 void MainWindow::ShowPopup(const QString& popupMsg) {
     catchAll("ShowPopup", [&] {
-        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), popupMsg, QMessageBox::Ok,
-                        this);
-        box.setWindowModality(Qt::ApplicationModal);
-        box.exec();
+        openOver(new QMessageBox(QMessageBox::Information, QStringLiteral("提示"), popupMsg,
+                                 QMessageBox::Ok, this));
     });
 }
 
-// A question is asked whatever 弹窗提示 says: the run waits for its answer. Only "正常" approves;
-// a box closed any other way counts as "异常".
+// A question is asked whatever 弹窗提示 says: the run waits for its answer, which the box gives
+// when it is closed. Only "正常" approves; a box closed any other way, or gone unanswered, counts
+// as "异常".
 void MainWindow::AskOperator(const OperatorQuestionPtr& question) {
-    bool approved = false;
-    catchAll("AskOperator", [&] {
-        QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), question->text(),
-                        QMessageBox::NoButton, this);
+    const bool asked = catchAll("AskOperator", [&] {
+        auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("提示"), question->text(),
+                                    QMessageBox::NoButton, this);
         const QAbstractButton* normal =
-            box.addButton(QStringLiteral("正常"), QMessageBox::AcceptRole);
-        box.addButton(QStringLiteral("异常"), QMessageBox::RejectRole);
-        box.setWindowModality(Qt::ApplicationModal);
-        box.exec();
-        approved = box.clickedButton() == normal;
+            box->addButton(QStringLiteral("正常"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("异常"), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::finished, box,
+                [box, normal, question] { question->answer(box->clickedButton() == normal); });
+        connect(box, &QObject::destroyed, [question] { question->answer(false); });
+        openOver(box);
     });
-    question->answer(approved);
+    if (!asked)
+        question->answer(false);
 }
 
 bool MainWindow::DeviceCheck() {
@@ -601,6 +609,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     catchAll("closeEvent", [&] {
         m_timer->stop();
         StopRuns();
+        // Only now that the run has ended as aborted: a question closed before would have given
+        // it the answer "异常", which the operator never gave.
+        for (QMessageBox* box : findChildren<QMessageBox*>(QString(), Qt::FindDirectChildrenOnly))
+            box->reject();
     });
     QMainWindow::closeEvent(event);
 }

@@ -78,9 +78,11 @@ private:
     void InitUi();
     void InitUISlots();
 
-    // The information box "提示"; returns when the operator has closed it.
+    // The information box "提示", open over the window until the operator closes it; returns at
+    // once.
     void ShowPopup(const QString& popupMsg);
-    // A run's question to the operator: the box with "正常" and "异常", answered to the run.
+    // A run's question to the operator: the box with "正常" and "异常", answered to the run when
+    // it is closed; returns at once.
     void AskOperator(const OperatorQuestionPtr& question);
     bool ReadyCheck();
     bool PlanEditCheck();

@@ -8,12 +8,12 @@
 #include <QApplication>
 
 int liveUntilEnd(std::unique_ptr<MainWindow> window, StationLock& lock) {
-    // Asked from outside, the station leaves its event loop (every one, a box's included) and ends
-    // below as a closed window does.
+    // Asked from outside, the station leaves its event loop and ends below as a closed window
+    // does; a box left open over the window goes with it.
     const auto endSoon = [] { QCoreApplication::quit(); };
     // The session is ending: the process may be ended as soon as this returns, so the window is
     // closed (its run ends as aborted) and what the writer holds is written here; the window
-    // itself stays, as this may run inside one of its boxes.
+    // itself stays, as this runs inside the event loop's handling of a message.
     const auto endNow = [&window, &lock] {
         if (!window)
             return;

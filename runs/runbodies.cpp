@@ -148,15 +148,18 @@ void failItem(RunHost& host, int row, FailReason reason) {
 // A test's command, then the check that the unit the run is pinned to is still there on the same
 // connection: a speaker that went away while the command ran ends it with status 0 and its output
 // cut, and one that came back, or another unit in its place, is a new connection. A test that the
-// operator judges by what the speaker shows is asked about once its command has passed.
-Outcome runAndConfirm(RunHost& host, int row, const TestItem& item) {
+// operator judges by what the speaker shows is asked about once its command has passed, in one
+// box: the `lead` given (the manual run's prompt), then the question.
+Outcome runAndConfirm(RunHost& host, int row, const TestItem& item, const QString& lead = {}) {
     Ending ending = runCommand(host, item);
     const bool connected = host.ConfirmDevice();
     if (!connected) {
         host.UpdateLog(QStringLiteral("设备连接中断"), Notice::Failure);
         ending.fail(FailReason::Disconnected);
     } else if (ending.passed && item.name() == digitsTest) {
-        const bool approved = host.AskOperator(QStringLiteral("数码管显示是否正确？"));
+        const QString question = QStringLiteral("数码管显示是否正确？");
+        const bool approved =
+            host.AskOperator(lead.isEmpty() ? question : lead + QLatin1Char('\n') + question);
         ending.judgement = approved ? Records::Judgement::Ok : Records::Judgement::Rejected;
         if (!approved)
             ending.fail(FailReason::OperatorRejected);
@@ -228,7 +231,7 @@ Records::Verdict verdictOf(const Tally& tally) {
 }
 
 QString promptFor(const QString& name) {
-    if (name == QStringLiteral("数码管测试"))
+    if (name == digitsTest)
         return QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确");
     if (name == QStringLiteral("按键测试"))
         return QStringLiteral("请在15秒内，手动按下音箱各按键测试");
@@ -349,15 +352,22 @@ void manualTest(RunHost& host, const TestItemList& plan, const QList<int>& selec
         host.UpdateLog(QStringLiteral("测试结束"));
         return;
     }
+    // With boxes on, the digits prompt, which asks the operator to look at the speaker once the
+    // command has run, opens the box of the question that follows it: one box, one answer. The
+    // key prompt's box opens as the command starts, and the run does not wait for it.
     const QString prompt = promptFor(item.name());
+    QString lead;
     if (!prompt.isEmpty()) {
-        if (host.IsPopupNoticeChecked())
-            host.ShowPopup(prompt);
-        else
+        if (!host.IsPopupNoticeChecked())
             host.UpdateLog(prompt);
+        else if (item.name() == digitsTest)
+            lead = prompt;
+        else
+            host.ShowPopup(prompt);
     }
-    host.RunVerdict(runAndConfirm(host, row, item) == Outcome::Passed ? Records::Verdict::Passed
-                                                                      : Records::Verdict::Failed);
+    host.RunVerdict(runAndConfirm(host, row, item, lead) == Outcome::Passed
+                        ? Records::Verdict::Passed
+                        : Records::Verdict::Failed);
     host.UpdateLog(QStringLiteral("测试结束"));
 }
 

@@ -406,30 +406,26 @@ inline void finishRun(MainWindow& window) {
     QCoreApplication::sendPostedEvents();
 }
 
-// Closes every information box as it opens and remembers its text, and how many notices the
-// log held when it opened. A question box (one with the button "正常") is answered with the
-// button named `answer` instead, and its text goes to `questions`; an answer that names no
-// button closes the box without one.
+// Remembers every box as it opens: an information box's text and title, and how many notices the
+// log held then; a question box's (one with the button "正常") text in `questions`; and the most
+// dialogs that were open at once. A moment later, as the operator would, it closes the box on top:
+// an information box with OK, a question with the button named `answer`, or without any button
+// when `answer` names none.
 class PopupCloser : public QObject {
 public:
     explicit PopupCloser(MainWindow& window, QString answer = QStringLiteral("正常"))
         : m_window(window), m_answer(std::move(answer)) {
+        qApp->installEventFilter(this);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box)
                 return;
-            if (buttonNamed(*box, QStringLiteral("正常"))) {
-                questions.append(box->text());
-                if (QAbstractButton* chosen = buttonNamed(*box, m_answer))
-                    chosen->click();
-                else
-                    box->reject();
-                return;
-            }
-            texts.append(box->text());
-            titles.append(box->windowTitle());
-            logCountAtOpen.append(ui(m_window).logInfoEdit->count());
-            box->done(QMessageBox::Ok);
+            if (!isQuestion(*box))
+                box->done(QMessageBox::Ok);
+            else if (QAbstractButton* chosen = buttonNamed(*box, m_answer))
+                chosen->click();
+            else
+                box->reject();
         });
         m_timer.start(10);
     }
@@ -437,8 +433,34 @@ public:
     QStringList titles;
     QList<int> logCountAtOpen;
     QStringList questions;
+    int mostOpenAtOnce = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (event->type() == QEvent::Show && box && box->isWindow())
+            opened(*box);
+        return false;
+    }
 
 private:
+    void opened(const QMessageBox& box) {
+        int open = 0;
+        for (const QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<const QDialog*>(widget) && (widget == &box || widget->isVisible()))
+                ++open;
+        mostOpenAtOnce = qMax(mostOpenAtOnce, open);
+        if (isQuestion(box)) {
+            questions.append(box.text());
+            return;
+        }
+        texts.append(box.text());
+        titles.append(box.windowTitle());
+        logCountAtOpen.append(ui(m_window).logInfoEdit->count());
+    }
+    static bool isQuestion(const QMessageBox& box) {
+        return buttonNamed(box, QStringLiteral("正常")) != nullptr;
+    }
     static QAbstractButton* buttonNamed(const QMessageBox& box, const QString& text) {
         for (QAbstractButton* button : box.buttons())
             if (button->text() == text)

@@ -167,6 +167,8 @@ private slots:
     void manualRefusals();
     void manualPrompts_data();
     void manualPrompts();
+    void digitsQuestion_data();
+    void digitsQuestion();
     void manualMicrophoneAndShortRecord();
     void whatTheRecordIsTold();
 };
@@ -574,8 +576,8 @@ void RunBodiesTest::manualPrompts_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("popups");
     QTest::addColumn<QString>("prompt"); // the event before the command starts
-    QTest::newRow("digits, popups")
-        << "数码管测试" << true << "popup PC命令已执行完毕，请验证音箱数码管状态是否正确";
+    // With popups, the digits prompt waits for the question after the command (digitsQuestion).
+    QTest::newRow("digits, popups") << "数码管测试" << true << "table highlight 0";
     QTest::newRow("digits") << "数码管测试" << false
                             << "log PC命令已执行完毕，请验证音箱数码管状态是否正确";
     QTest::newRow("keys, popups") << "按键测试" << true
@@ -598,6 +600,32 @@ void RunBodiesTest::manualPrompts() {
     QCOMPARE(actions.mid(start),
              (QStringList{"shell cmd", "pane b'press [OK]'", "pane b'[NG] key 3'", "confirm",
                           "table set 0 失败", "pane " + sep, "log 测试结束"}));
+}
+
+void RunBodiesTest::digitsQuestion_data() {
+    QTest::addColumn<bool>("popups");
+    QTest::addColumn<QStringList>("after"); // the events after the row is highlighted
+    const QString prompt = "PC命令已执行完毕，请验证音箱数码管状态是否正确";
+    const QString question = "数码管显示是否正确？";
+    const QStringList end{"table set 0 通过", "pane " + sep, "log 测试结束"};
+    QTest::newRow("popups") << true
+                            << QStringList{"shell led", "confirm",
+                                           "ask " + prompt + '\n' + question} +
+                                   end;
+    QTest::newRow("no popups") << false
+                               << QStringList{"log " + prompt, "shell led", "confirm",
+                                              "ask " + question} +
+                                      end;
+}
+
+void RunBodiesTest::digitsQuestion() {
+    QFETCH(bool, popups);
+    QFETCH(QStringList, after);
+    RecordingHost host;
+    host.popups = popups;
+    Runs::manualTest(host, {item("数码管测试", manual, "led")}, {0});
+    const QStringList actions = host.actions();
+    QCOMPARE(actions.mid(actions.indexOf("table highlight 0") + 1), after);
 }
 
 void RunBodiesTest::manualMicrophoneAndShortRecord() {
@@ -663,7 +691,7 @@ void RunBodiesTest::whatTheRecordIsTold() {
     Runs::manualTest(digits, {item("数码管测试", manual, "led")}, {0});
     QCOMPARE(digits.record,
              (QStringList{"start 0", "end 0 failed rejected judged wrong", "verdict failed"}));
-    QVERIFY(digits.events.contains("ask 数码管显示是否正确？"));
+    QVERIFY(digits.events.join('\n').contains("数码管显示是否正确？"));
     RecordingHost digitsFailed;
     digitsFailed.output["led"] = QStringList{"b'seg [NG]'"};
     Runs::manualTest(digitsFailed, {item("数码管测试", manual, "led")}, {0});

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSysInfo>
 
@@ -102,6 +103,7 @@ private slots:
     void recordOfEachRun();
     void stationNameAndLineFromConfig();
     void closingMidRunClosesTheRecordAsAborted();
+    void closingWhileTheOperatorIsAskedJudgesNothing();
     void killedMidRunLeavesTheRecordUpToTheLastTest();
     void unwritableFolderChangesNothingButOneNotice();
     void hungCopyIsToldOnce();
@@ -277,6 +279,34 @@ void RunRecordsTest::closingMidRunClosesTheRecordAsAborted() {
     QVERIFY(!cut["end"].toString().isEmpty());
     QCOMPARE(cut["output"].toObject()["first"].toArray().first().toString(),
              QStringLiteral("b'scanning'"));
+}
+
+void RunRecordsTest::closingWhileTheOperatorIsAskedJudgesNothing() {
+    Station station;
+    station.writeConfig(catalogue);
+    station.script(speaker);
+    auto window = openAttached(station);
+    QVERIFY(window);
+    ui(*window).deviceTestTable->selectRow(1);
+    ui(*window).manualTestBtn->click();
+    QMessageBox* question = nullptr;
+    QTRY_VERIFY((question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
+    QVERIFY(question->text().endsWith(QStringLiteral("数码管显示是否正确？")));
+    QPointer<QMessageBox> box(question);
+    window->close();
+    QVERIFY(window->findChild<ManualTestThread*>()->isFinished());
+    QVERIFY(!window->runContext().inTestProgress);
+    // The box goes with the window, and the run it asked for ended without its answer.
+    QTRY_VERIFY(!box);
+    QCOMPARE(cellText(*window, 1, 2), QString());
+    window.reset();
+
+    const QStringList files = recordFiles(station.folder() + "/records");
+    QCOMPARE(files.size(), 1);
+    const QJsonObject record = readRecord(files.first());
+    QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
+    QCOMPARE(outcomes(record), QStringList{"数码管测试 interrupted"});
+    QVERIFY(record.value("tests").toArray().first()["operatorJudgement"].isNull());
 }
 
 void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {

@@ -13,6 +13,7 @@ const QByteArray catalogue = catalogueOf({
     "数码管测试, 手动测试, led_test, 目测",
     "WIFI测试, 自动测试, wifi_test, 信号",
     "蓝牙测试, 自动测试, bt_test, 信号",
+    "按键测试, 手动测试, key_test, 目测",
 });
 
 // The speaker's answers: each test prints two lines as a Windows adb client delivers them.
@@ -149,8 +150,8 @@ void RunsTest::selectedRowsInSelectionOrder() {
 
 void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
     Station station;
-    station.writeConfig(catalogue + planOf({"喇叭测试", "数码管测试"}));
-    station.script(heldCommand("led_test", "segments on", "segments off [OK]"));
+    station.writeConfig(catalogue + planOf({"喇叭测试", "按键测试"}));
+    station.script(heldCommand("key_test", "press keys", "keys [OK]"));
     auto window = openAttached(station);
     QVERIFY(window);
 
@@ -162,17 +163,10 @@ void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
-        // The question after the command, over the prompt: the digits look right.
-        if (box->text() == QStringLiteral("数码管显示是否正确？")) {
-            for (QAbstractButton* button : box->buttons())
-                if (button->text() == QStringLiteral("正常"))
-                    button->click();
-            return;
-        }
-        QCOMPARE(box->text(), QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确"));
+        QCOMPARE(box->text(), QStringLiteral("请在15秒内，手动按下音箱各按键测试"));
         station.writeFile(station.fakeDir() + "/release", "go");
         if (cellText(*window, 1, 2) == QStringLiteral("通过")) {
-            sawResultWithBoxOpen = paneLines(*window).contains("b'segments off [OK]'");
+            sawResultWithBoxOpen = paneLines(*window).contains("b'keys [OK]'");
             box->done(QMessageBox::Ok);
         }
     });
@@ -182,9 +176,8 @@ void RunsTest::manualPromptStaysOpenWhileLinesArrive() {
     ui(*window).manualTestBtn->click();
     finishRun(*window);
     QTRY_VERIFY(sawResultWithBoxOpen);
-    QCOMPARE(logTexts(*window).mid(1),
-             (QStringList{"开始测试", "开始测试 数码管测试", "测试结束"}));
-    QCOMPARE(paneLines(*window), (QStringList{"b'segments on'", "b'segments off [OK]'", sep}));
+    QCOMPARE(logTexts(*window).mid(1), (QStringList{"开始测试", "开始测试 按键测试", "测试结束"}));
+    QCOMPARE(paneLines(*window), (QStringList{"b'press keys'", "b'keys [OK]'", sep}));
     // The tested row stays highlighted, ready to be run again.
     QCOMPARE(ui(*window).deviceTestTable->currentRow(), 1);
     QVERIFY(ui(*window).deviceTestTable->item(1, 0)->isSelected());

@@ -314,8 +314,10 @@ void UnitPinningTest::agentStartAndResetAreJudged() {
              QStringLiteral("red 音箱恢复出厂设置失败：error: no device with transport id '1'"));
 }
 
-// "数码管测试" passes only when its command passed and the operator saw the digits right.
+// "数码管测试" passes only when its command passed and the operator saw the digits right. The
+// question is one box: with 弹窗提示 on, the prompt opens it; with it off, the prompt is logged.
 void UnitPinningTest::theOperatorJudgesTheDigits_data() {
+    QTest::addColumn<bool>("popups");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("cell");
@@ -323,23 +325,30 @@ void UnitPinningTest::theOperatorJudgesTheDigits_data() {
     QTest::addColumn<QString>("judgement");
     QTest::addColumn<int>("questions");
 
-    QTest::newRow("正常") << "正常" << QByteArray() << "通过"
+    QTest::newRow("正常") << false << "正常" << QByteArray() << "通过"
                           << "null"
                           << "ok" << 1;
-    QTest::newRow("异常") << "异常" << QByteArray() << "失败"
+    QTest::newRow("正常, boxes") << true << "正常" << QByteArray() << "通过"
+                                 << "null"
+                                 << "ok" << 1;
+    QTest::newRow("异常") << false << "异常" << QByteArray() << "失败"
                           << "operator-rejected"
                           << "rejected" << 1;
-    QTest::newRow("closed without an answer") << "" << QByteArray() << "失败"
+    QTest::newRow("异常, boxes") << true << "异常" << QByteArray() << "失败"
+                                 << "operator-rejected"
+                                 << "rejected" << 1;
+    QTest::newRow("closed without an answer") << false << "" << QByteArray() << "失败"
                                               << "operator-rejected"
                                               << "rejected" << 1;
-    // A command that failed is not asked about.
-    QTest::newRow("command failed")
-        << "正常" << FakeAdb::prints("shell led_test", {"segment 3 [NG]"}) << "失败"
+    // A command that failed is not asked about: with boxes on, no box opens at all.
+    QTest::newRow("command failed, boxes")
+        << true << "正常" << FakeAdb::prints("shell led_test", {"segment 3 [NG]"}) << "失败"
         << "ng-line"
         << "null" << 0;
 }
 
 void UnitPinningTest::theOperatorJudgesTheDigits() {
+    QFETCH(bool, popups);
     QFETCH(QString, answer);
     QFETCH(QByteArray, script);
     QFETCH(QString, cell);
@@ -350,19 +359,23 @@ void UnitPinningTest::theOperatorJudgesTheDigits() {
     Station station;
     station.writeConfig(catalogue + planOf({"数码管测试"}));
     station.script(script + speaker);
-    // 弹窗提示 is off: the question is asked all the same.
     auto window = openWith(station, "SPK0 device 1\n");
     QVERIFY(window);
+    ui(*window).popupNoticeCB->setChecked(popups);
     PopupCloser closer(*window, answer);
     window->findChild<QTableWidget*>(QStringLiteral("deviceTestTable"))->selectRow(0);
     ui(*window).manualTestBtn->click();
     finishRun(*window);
 
+    const QString prompt = QStringLiteral("PC命令已执行完毕，请验证音箱数码管状态是否正确");
+    const QString question = QStringLiteral("数码管显示是否正确？");
     QStringList asked;
     for (int i = 0; i < questions; ++i)
-        asked << QStringLiteral("数码管显示是否正确？");
+        asked << (popups ? prompt + '\n' + question : question);
     QCOMPARE(closer.questions, asked);
     QVERIFY(closer.texts.isEmpty());
+    QCOMPARE(closer.mostOpenAtOnce, questions);
+    QCOMPARE(logTexts(*window).contains(prompt), !popups);
     QCOMPARE(cells(*window), QStringList{cell});
     const QJsonObject test = theRecord(station, *window)["tests"].toArray().first().toObject();
     const auto text = [](const QJsonValue& value) {

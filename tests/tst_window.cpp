@@ -4,6 +4,7 @@
 
 #include "base/catchall.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 
 class WindowTest : public QObject {
@@ -14,6 +15,7 @@ private slots:
     void deviceCheckRouting();
     void busyCheckLogsThenShowsBox();
     void deviceCheckComesBeforeBusyCheck();
+    void boxOpensOverTheWindowAndReturns();
     void noticeLine();
     void receivedDataPruning();
     void logPruning();
@@ -102,6 +104,29 @@ void WindowTest::deviceCheckComesBeforeBusyCheck() {
     ui(*window).testAllBtn->click();
     QCOMPARE(logTexts(*window).last(), QStringLiteral("请先连接设备"));
     window->runContext().inTestProgress = false;
+}
+
+void WindowTest::boxOpensOverTheWindowAndReturns() {
+    Station station;
+    auto window = station.openWindow();
+    // A box that waited in an event loop of its own would serve this there, and be closed.
+    bool returned = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            if (!returned)
+                box->done(QMessageBox::Ok);
+    });
+    QVERIFY(!window->DeviceCheck());
+    returned = true;
+
+    QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("请先连接设备"));
+    QCOMPARE(box->parentWidget(), window.get());
+    QCOMPARE(box->windowModality(), Qt::WindowModal);
+    box->done(QMessageBox::Ok);
+    QTRY_VERIFY(!box); // gone once closed
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void WindowTest::noticeLine() {
