@@ -107,9 +107,10 @@ line: line-programs
 test: test-native tsan test-windows
 
 # Before the native tests, the layer check: a file includes headers of its own folder and lower
-# layers.
+# layers; and the documentation's check: its links and pictures lead somewhere.
 test-native: build multiconfig
 	scripts/check-layers.sh
+	scripts/check-docs.sh
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # The suites that run the runs and write their records, and the collector's (its reader thread),
