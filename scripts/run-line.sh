@@ -53,7 +53,8 @@ Line=DEMO
 Folder=$drop
 INI
 echo "Station: $station, forwarding to $drop"
-# While the station runs, Ctrl+C ends it and the views still print; a second one skips them.
+# While the station runs, Ctrl+C ends it and the views still print; once it has ended, Ctrl+C
+# skips them.
 trap : INT
 "$root/scripts/run-station.sh" "$build" "$station"
 trap 'exit 130' INT
