@@ -1,5 +1,6 @@
-# The two commands of the README: `make run` and `make test`. Both install what is missing,
-# build, and then run the station or the tests.
+# The four commands of the README: `make run`, `make test`, `make windows` and `make line`. Each
+# installs what is missing, builds what it needs, and then runs the station, the tests or the
+# line, or writes the Windows package.
 BUILD     ?= build
 BENCH_BUILD ?= build-bench
 MULTI_BUILD ?= build-multi
@@ -13,9 +14,15 @@ STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format \
   libpq-dev postgresql rapidjson-dev
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
+# What `make run` and `make line` build: the station, the simulated speaker, and the collector.
+RUN_PROGRAMS  := orvane speaker-sim
+LINE_PROGRAMS := $(RUN_PROGRAMS) orvane-collector
 
-.PHONY: all deps build multiconfig station run line test test-native test-windows tsan bench \
-  format clean windows windows-build
+# No "Entering directory" lines from the build's own makes.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build run-programs line-programs multiconfig station run line test \
+  test-native test-windows tsan bench format clean windows windows-build
 
 # What the Windows build needs besides the native one: the MinGW-w64 cross compilers, Wine to
 # run the Windows programs, zip and sox for the package, x11-apps and imagemagick for its picture.
@@ -34,9 +41,26 @@ deps:
 	  $$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q $$missing; \
 	fi
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# CMake's warnings and errors still show; its status lines ("-- ...") do not.
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+# Only the programs that `make run` and `make line` start, not the tests and the benchmarks; of
+# the build's lines only those of what it compiles and links, and every warning and error.
+run-programs line-programs: SHELL := /bin/bash
+run-programs line-programs: .SHELLFLAGS := -o pipefail -c
+# (In a terminal these lines are coloured: make tells CMake through MAKE_TERMOUT.)
+QUIET_BUILD = sed -u -E '/^\[ *[0-9]+%\].*(Built target|Automatic MOC for target) /d'
+run-programs: configure
+	@echo "Building $(RUN_PROGRAMS) in $(BUILD)/"
+	@cmake --build $(BUILD) -j$(JOBS) --target $(RUN_PROGRAMS) | $(QUIET_BUILD)
+
+line-programs: configure
+	@echo "Building $(LINE_PROGRAMS) in $(BUILD)/"
+	@cmake --build $(BUILD) -j$(JOBS) --target $(LINE_PROGRAMS) | $(QUIET_BUILD)
 
 # The Windows program and its tests, cross-built against the cached Qt for Windows.
 windows-build: deps
@@ -62,29 +86,31 @@ windows: windows-build
 	scripts/windows/package.sh $(WIN_BUILD) $(WIN_QT) $(WIN_ZIP)
 	scripts/windows/check-package.sh $(WIN_ZIP) $(WIN_BUILD)/bin/fake-adb.exe
 
-station: build
-	scripts/make-station.sh $(BUILD) $(STATION)
+station: run-programs
+	@scripts/make-station.sh $(BUILD) $(STATION)
 
-# A CJK font so that the window's texts show on a bare machine.
+# A CJK font so that the window's texts show on a bare machine. Without a display the window is
+# on an Xvfb display of its own; the script says which and how to look at it.
 run: PACKAGES += fonts-wqy-zenhei
 run: station
-	scripts/run-station.sh $(BUILD) $(STATION)
+	@scripts/run-station.sh $(BUILD) $(STATION)
 
 # The whole line on one machine: a private PostgreSQL cluster, the collector and the station
 # window on the simulated speaker, forwarding to a drop folder, all in $(BUILD)/line/; the three
-# views of the runs made print when the window closes.
+# views of the runs made print when the window closes or Ctrl+C is pressed.
 line: PACKAGES += fonts-wqy-zenhei
-line: build
-	scripts/run-line.sh $(BUILD)
+line: line-programs
+	@scripts/run-line.sh $(BUILD)
 
 # Every suite twice: natively, then as Windows programs under Wine (with the package check); and
 # the suites of the runs and their records once more under the thread-race checker.
 test: test-native tsan test-windows
 
 # Before the native tests, the layer check: a file includes headers of its own folder and lower
-# layers.
+# layers; and the documentation's check: its links and pictures lead somewhere.
 test-native: build multiconfig
 	scripts/check-layers.sh
+	scripts/check-docs.sh
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # The suites that run the runs and write their records, and the collector's (its reader thread),

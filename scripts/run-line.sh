@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The whole line on one machine: a private PostgreSQL cluster, the collector on a drop folder and
 # the station window on the simulated speaker, forwarding its finished records to that folder,
-# all in BUILD/line/ (made afresh each time). When the window closes, the collector is given a
-# moment to load what the station sent, the three views print the runs just made, and everything
-# started here stops.
+# all in BUILD/line/ (made afresh each time). When the window closes, or Ctrl+C is pressed in this
+# terminal, the collector is given a moment to load what the station sent, the three views print
+# the runs just made, and everything started here stops.
+#
+# Ctrl+C goes to every process of the terminal's foreground group: the collector runs in a session
+# of its own so that it is still there to load the station's last records, and PostgreSQL's pg_ctl
+# puts the server in one of its own.
 set -uo pipefail
 build=$(cd "${1:?usage: run-line.sh BUILD-DIR}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +17,7 @@ drop="$line/drop"
 station="$line/station"
 
 cleanup() {
+  trap '' INT
   if [ -n "${collector_pid:-}" ]; then
     kill "$collector_pid" 2>/dev/null
     wait "$collector_pid" 2>/dev/null
@@ -20,6 +25,9 @@ cleanup() {
   "$root/scripts/pg-cluster.sh" stop "$pg"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 "$root/scripts/pg-cluster.sh" stop "$pg" 2>/dev/null
 rm -rf "$line"
@@ -30,7 +38,7 @@ psql -X -q -c "CREATE DATABASE orvane" || exit 1
 export PGDATABASE=orvane
 echo "PostgreSQL: database orvane on the socket in $pg"
 
-"$build/collector/orvane-collector" serve --drop "$drop" >"$line/collector.log" 2>&1 &
+setsid "$build/collector/orvane-collector" serve --drop "$drop" >"$line/collector.log" 2>&1 &
 collector_pid=$!
 echo "Collector: loading $drop (its log: $line/collector.log)"
 
@@ -45,7 +53,11 @@ Line=DEMO
 Folder=$drop
 INI
 echo "Station: $station, forwarding to $drop"
+# While the station runs, Ctrl+C ends it and the views still print; once it has ended, Ctrl+C
+# skips them.
+trap : INT
 "$root/scripts/run-station.sh" "$build" "$station"
+trap 'exit 130' INT
 
 # What the station sent before it closed, loaded: no record left waiting in the drop folder.
 for _ in $(seq 100); do

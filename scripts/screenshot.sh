@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the README's pictures of the real window under Xvfb: the window at start-up, and a
+# Makes the documentation's pictures of the real window under Xvfb: the window at start-up, and a
 # finished full run against the simulated speaker (its WIFI test made to fail). Needs xdotool,
 # imagemagick and a CJK font (fonts-wqy-zenhei) besides what `make run` installs.
 set -euo pipefail

@@ -3,8 +3,9 @@
 # the Windows styles) for 64-bit Windows with Debian's MinGW-w64 cross compilers, from Debian's
 # own qtbase source package, into a cache outside the work tree.
 #
-# Debian ships no Qt for Windows, and a build takes a while (see the README), so it is done
-# once per machine: a later run that finds the stamp does nothing but print the install prefix.
+# Debian ships no Qt for Windows, and a build takes a while (see docs/windows-package.md), so it
+# is done once per machine: a later run that finds the stamp does nothing but print the install
+# prefix.
 # A run that stopped half-way leaves no stamp, and the next run starts over from a clean tree.
 #
 # Usage: build-qt.sh [CACHE-DIR]   (or ORVANE_QT_CACHE=CACHE-DIR build-qt.sh)
