@@ -12,6 +12,12 @@
 
 #include <QRegularExpression>
 
+#if !defined(Q_OS_WIN)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QByteArray catalogue =
@@ -58,6 +64,7 @@ private slots:
     void oldDaysRemoved();
     void fullQueueDropsAndCounts();
     void unwritableFileIsSaidOnceAndTriedAgain();
+    void hungFileHoldsNoOne();
     void recordThatCannotBeWritten();
     void dropFolderThatIsNotThere();
 };
@@ -80,10 +87,10 @@ void LogFileTest::linesOfTheDay() {
                      [] { throw Failure(QStringLiteral("行 7 不在计划中")); });
             qWarning("a warning of Qt's own");
         });
-        // Standard error is as it was.
-        QVERIFY2(
-            printed.startsWith(QStringLiteral("orvane: MoveItemDown failed: 行 7 不在计划中\n")),
-            qPrintable(printed));
+        // Standard error is as it was (in the local 8-bit encoding, which on Windows may have no
+        // Chinese).
+        QVERIFY2(printed.startsWith(QStringLiteral("orvane: MoveItemDown failed: ")),
+                 qPrintable(printed));
         QVERIFY2(printed.endsWith(QStringLiteral("a warning of Qt's own\n")), qPrintable(printed));
         QVERIFY(log.flush(10000));
     }
@@ -186,6 +193,50 @@ void LogFileTest::unwritableFileIsSaidOnceAndTriedAgain() {
     QVERIFY2(
         entries.last().startsWith("warning orvane.log the log file could not be written from "),
         qPrintable(entries.last()));
+}
+
+void LogFileTest::hungFileHoldsNoOne() {
+#if defined(Q_OS_WIN)
+    QSKIP("a FIFO stands for a file system that stopped answering on Linux alone");
+#else
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("logs")));
+    // A FIFO that no one reads: the writer's open waits in the kernel, as a write to a file system
+    // that stopped answering does.
+    const QByteArray fifo =
+        QFile::encodeName(LogFile::filePath(folder.path(), QDate::currentDate()));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    LogFile::Options options;
+    options.queueLimit = 3;
+    options.exitWaitMs = 100;
+    auto log = std::make_unique<LogFile>(folder.path(), options);
+    log->start();
+    // The callers go on: their lines wait, and beyond the queue's bound are dropped.
+    for (int i = 1; i <= 10; ++i)
+        log->add(QtWarningMsg, "orvane.runs", QStringLiteral("line %1").arg(i));
+    QVERIFY(!log->flush(0));
+    // The end does not wait for it either (a hang here would end the suite by its time limit).
+    log.reset();
+
+    // The file system answers again: the writer's thread, left behind, writes what it held, the
+    // count of lines dropped last, and ends. The reading end stays open until the process ends,
+    // so that no late write meets a closed pipe.
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    QByteArray written;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char buffer[4096];
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                written.append(buffer, int(n));
+            return written.contains(" warning orvane.log ") && written.contains(" lines dropped");
+        }(),
+        10000);
+    QVERIFY2(written.startsWith(QDate::currentDate().toString(Qt::ISODate).toLatin1()) &&
+                 written.contains(" warning orvane.runs line 1"),
+             written.constData());
+#endif
 }
 
 void LogFileTest::recordThatCannotBeWritten() {
