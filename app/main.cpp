@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 #include "app/stationlife.h"
 #include "app/stationlock.h"
+#include "base/logfile.h"
 #include "base/platform.h"
 #include "records/forwarding.h"
 
@@ -19,6 +20,11 @@ int main(int argc, char* argv[]) {
     // becomes "? ?"), and then neither config.ini nor adb would be found.
     g_exeFileDir = Platform::programFolder(QCoreApplication::applicationFilePath());
     g_adbExePath = Platform::adbExecutable(g_exeFileDir);
+    // From here on every diagnostic goes to standard error and to the station folder's log file
+    // of the day; the log ends last, after the window and the lock.
+    LogFile log(g_exeFileDir);
+    log.install();
+    log.start();
 
     // One station folder, one running station: held until the station ends.
     StationLock lock(g_exeFileDir);

@@ -2,15 +2,18 @@
 
 #include "app/globals.h"
 #include "app/panes.h"
+#include "app/stationlog.h"
 #include "base/catchall.h"
 #include "device/adbprocess.h"
 #include "device/connection.h"
 #include "device/devicelist.h"
+#include "device/devicelog.h"
 #include "device/devicepoller.h"
 #include "plan/configfile.h"
 #include "plan/planedits.h"
 #include "records/forwarder.h"
 #include "records/forwarding.h"
+#include "records/recordlog.h"
 #include "records/recordwriter.h"
 #include "runs/runners.h"
 
@@ -56,11 +59,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_timer(new QTime
     qRegisterMetaType<AdbResult>();
     qRegisterMetaType<OperatorQuestionPtr>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
-    catchAll("MainWindow", [&] {
-        if (!catchAll("setupUi", [&] { m_ui.setupUi(this); }))
+    catchAll(lcStation(), "MainWindow", [&] {
+        if (!catchAll(lcStation(), "setupUi", [&] { m_ui.setupUi(this); }))
             return;
-        catchAll("InitUi", [&] { InitUi(); });
-        catchAll("InitUISlots", [&] { InitUISlots(); });
+        catchAll(lcStation(), "InitUi", [&] { InitUi(); });
+        catchAll(lcStation(), "InitUISlots", [&] { InitUISlots(); });
     });
 }
 
@@ -101,7 +104,7 @@ void MainWindow::InitUISlots() {
             [this](bool on) { m_runContext.autoResetChecked = on; });
 
     // A record that cannot be written changes nothing of the run: the operator is told once,
-    // and the writer leaves the diagnostic.
+    // and the writer logs the reason (orvane.records).
     m_runContext.recordWriter = new RecordWriter(this);
     connect(
         m_runContext.recordWriter, &RecordWriter::failed, this,
@@ -118,13 +121,33 @@ void MainWindow::InitUISlots() {
                                           m_runContext.recordsFolder, m_uploadFolder, 60000, this);
         connect(m_runContext.recordWriter, &RecordWriter::finalRecordWritten, m_forwarder,
                 &RecordForwarder::recordFinal, Qt::DirectConnection);
-        connect(m_forwarder, &RecordForwarder::failing, this, [this] {
+        // The reason is for the maintainer, in the log; the operator hears the short of it.
+        connect(m_forwarder, &RecordForwarder::failing, this, [this](const QString& why) {
+            qCWarning(lcForward).noquote()
+                << QStringLiteral("orvane: copying records to the drop folder failed, tried "
+                                  "again later: %1")
+                       .arg(why);
             UpdateLog(QStringLiteral("测试记录上传失败，稍后重试"), Notice::Failure);
         });
-        connect(m_forwarder, &RecordForwarder::drained, this,
-                [this] { UpdateLog(QStringLiteral("测试记录已全部上传")); });
-        connect(m_forwarder, &RecordForwarder::ledgerFailing, this, [this] {
+        connect(m_forwarder, &RecordForwarder::drained, this, [this] {
+            qCInfo(lcForward).noquote()
+                << QStringLiteral("orvane: the records that waited are in the drop folder %1")
+                       .arg(m_uploadFolder);
+            UpdateLog(QStringLiteral("测试记录已全部上传"));
+        });
+        connect(m_forwarder, &RecordForwarder::ledgerFailing, this, [this](const QString& why) {
+            qCWarning(lcForward).noquote()
+                << QStringLiteral("orvane: the list of forwarded records cannot be written, "
+                                  "tried again later: %1")
+                       .arg(why);
             UpdateLog(QStringLiteral("测试记录上传清单无法写入，稍后重试"), Notice::Failure);
+        });
+        connect(m_forwarder, &RecordForwarder::ledgerWritten, this, [] {
+            qCInfo(lcForward).noquote()
+                << QStringLiteral("orvane: the list of forwarded records is written again");
+        });
+        connect(m_forwarder, &RecordForwarder::diagnostic, this, [](const QString& line) {
+            qCWarning(lcForward).noquote() << QStringLiteral("orvane: forwarding: ") + line;
         });
     }
     // Records that a tool ending during its run left open are closed now, off this thread; once
@@ -149,7 +172,7 @@ static void openOver(QMessageBox* box) {
 }
 
 void MainWindow::ShowPopup(const QString& popupMsg) {
-    catchAll("ShowPopup", [&] {
+    catchAll(lcStation(), "ShowPopup", [&] {
         openOver(new QMessageBox(QMessageBox::Information, QStringLiteral("提示"), popupMsg,
                                  QMessageBox::Ok, this));
     });
@@ -159,7 +182,7 @@ void MainWindow::ShowPopup(const QString& popupMsg) {
 // when it is closed. Only "正常" approves; a box closed any other way, or gone unanswered, counts
 // as "异常".
 void MainWindow::AskOperator(const OperatorQuestionPtr& question) {
-    const bool asked = catchAll("AskOperator", [&] {
+    const bool asked = catchAll(lcStation(), "AskOperator", [&] {
         auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("提示"), question->text(),
                                     QMessageBox::NoButton, this);
         const QAbstractButton* normal =
@@ -225,7 +248,7 @@ void MainWindow::PrunePanes() {
 }
 
 void MainWindow::UpdateLog(const QString& data, Notice kind) {
-    catchAll("UpdateLog", [&] {
+    catchAll(lcStation(), "UpdateLog", [&] {
         if (g_mainWindow)
             PrunePanes();
         auto* entry = new QListWidgetItem(TimeStamp() + QLatin1Char('|') + data);
@@ -236,7 +259,7 @@ void MainWindow::UpdateLog(const QString& data, Notice kind) {
 }
 
 void MainWindow::UpdateReceivedData(const QString& data) {
-    catchAll("UpdateReceivedData", [&] {
+    catchAll(lcStation(), "UpdateReceivedData", [&] {
         PrunePanes();
         appendReceivedEntry(*m_ui.receivedDataWin, data);
         selectLastReceived(*m_ui.receivedDataWin);
@@ -244,7 +267,7 @@ void MainWindow::UpdateReceivedData(const QString& data) {
 }
 
 void MainWindow::UpdateReceivedLines(const ReceivedLinesPtr& lines) {
-    catchAll("UpdateReceivedData", [&] {
+    catchAll(lcStation(), "UpdateReceivedData", [&] {
         const ReceivedLines::Taken taken = lines->take();
         if (taken.count == 0)
             return;
@@ -262,7 +285,7 @@ void MainWindow::UpdateReceivedLines(const ReceivedLinesPtr& lines) {
 }
 
 void MainWindow::ClearReceivedDataWin() {
-    catchAll("ClearReceivedDataWin", [&] {
+    catchAll(lcStation(), "ClearReceivedDataWin", [&] {
         m_ui.receivedDataWin->clear();
         UpdateLog(QStringLiteral("清空数据显示"));
     });
@@ -317,7 +340,7 @@ QList<int> MainWindow::SelectedPlanRows() const {
 }
 
 void MainWindow::LoadConfig() {
-    catchAll("LoadConfig", [&] {
+    catchAll(lcStation(), "LoadConfig", [&] {
         if (!ConfigFile::mayBeWritten(ConfigPath())) {
             m_planEditRefusal = notUtf8Notice();
             UpdateLog(m_planEditRefusal, Notice::Failure);
@@ -358,7 +381,7 @@ void MainWindow::LoadConfig() {
 }
 
 void MainWindow::SaveUiToConfig() {
-    catchAll("SaveUiToConfig", [&] {
+    catchAll(lcStation(), "SaveUiToConfig", [&] {
         QStringList names;
         for (int row = 0; row < m_ui.deviceTestTable->rowCount(); ++row) {
             const QTableWidgetItem* cell = m_ui.deviceTestTable->item(row, 0);
@@ -377,7 +400,7 @@ void MainWindow::SaveUiToConfig() {
 }
 
 void MainWindow::AddSelectedItem() {
-    catchAll("AddSelectedItem", [&] {
+    catchAll(lcStation(), "AddSelectedItem", [&] {
         if (!BusyCheck() || !PlanEditCheck())
             return;
         QList<int> selected;
@@ -402,7 +425,7 @@ void MainWindow::AddSelectedItem() {
 }
 
 void MainWindow::RemoveItem() {
-    catchAll("RemoveItem", [&] {
+    catchAll(lcStation(), "RemoveItem", [&] {
         if (!BusyCheck() || !PlanEditCheck())
             return;
         const PlanEdits::Removal removal =
@@ -417,11 +440,11 @@ void MainWindow::RemoveItem() {
 }
 
 void MainWindow::MoveItemUp() {
-    catchAll("MoveItemUp", [&] { MoveCurrentRow(PlanEdits::Direction::Up); });
+    catchAll(lcStation(), "MoveItemUp", [&] { MoveCurrentRow(PlanEdits::Direction::Up); });
 }
 
 void MainWindow::MoveItemDown() {
-    catchAll("MoveItemDown", [&] { MoveCurrentRow(PlanEdits::Direction::Down); });
+    catchAll(lcStation(), "MoveItemDown", [&] { MoveCurrentRow(PlanEdits::Direction::Down); });
 }
 
 void MainWindow::MoveCurrentRow(PlanEdits::Direction direction) {
@@ -437,7 +460,7 @@ void MainWindow::MoveCurrentRow(PlanEdits::Direction direction) {
 }
 
 void MainWindow::SwapDeviceTestListRow(int fromRowNum, int toRowNum) {
-    catchAll("SwapDeviceTestListRow", [&] {
+    catchAll(lcStation(), "SwapDeviceTestListRow", [&] {
         if (!BusyCheck())
             return;
         const int rows = m_ui.deviceTestTable->rowCount();
@@ -466,17 +489,18 @@ AdbResult MainWindow::ExecuteAdbCmd(const QStringList& arguments, int timeoutMs)
 }
 
 void MainWindow::TimerOperation() {
-    catchAll("TimerOperation", [&] { UpdateAdbDevices(); });
+    catchAll(lcStation(), "TimerOperation", [&] { UpdateAdbDevices(); });
 }
 
 void MainWindow::UpdateAdbDevices() {
     // The answer comes back through OnPolled; a tick that finds the last poll still under way
     // is skipped, so polls never overlap.
-    catchAll("UpdateAdbDevices", [&] { m_poller->start(g_adbExePath, m_waits.pollTimeoutMs); });
+    catchAll(lcStation(), "UpdateAdbDevices",
+             [&] { m_poller->start(g_adbExePath, m_waits.pollTimeoutMs); });
 }
 
 void MainWindow::OnPolled(const AdbResult& poll) {
-    catchAll("UpdateAdbDevices", [&] {
+    catchAll(lcStation(), "UpdateAdbDevices", [&] {
         Connection last;
         last.count = m_adbDeviceCount;
         last.serial = m_adbDeviceSerial;
@@ -491,13 +515,13 @@ void MainWindow::OnPolled(const AdbResult& poll) {
 
         const QString failure = poll.succeeded() ? QString() : poll.description();
         if (!failure.isEmpty() && failure != m_pollFailure)
-            reportFailure("UpdateAdbDevices", failure, QString());
+            reportFailure(lcDevice(), "UpdateAdbDevices", failure, QString());
         m_pollFailure = failure;
     });
 }
 
 void MainWindow::ResetDevice() {
-    catchAll("ResetDevice", [&] {
+    catchAll(lcStation(), "ResetDevice", [&] {
         if (!DeviceCheck() || !BusyCheck())
             return;
         m_ui.deviceTestTable->clearSelection();
@@ -524,7 +548,7 @@ void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
     m_runContext.inTestProgress = true;
     m_runContext.unit = {m_adbDeviceSerial, m_adbDeviceTransportId};
     m_runContext.unitState = m_adbDeviceState;
-    const bool launched = catchAll(operation, [&] {
+    const bool launched = catchAll(lcStation(), operation, [&] {
         // The runner this one replaces cleared the busy flag as its last act; its thread may
         // still be ending, and it is not destroyed before it has.
         if (member)
@@ -561,7 +585,7 @@ void MainWindow::SetResultCell(int row, const QString& text, const QColor& backg
 }
 
 void MainWindow::ApplyTableChange(const TableChange& change) {
-    catchAll("ApplyTableChange", [&] {
+    catchAll(lcStation(), "ApplyTableChange", [&] {
         switch (change.kind) {
         case TableChange::ClearSelection:
             m_ui.deviceTestTable->clearSelection();
@@ -606,7 +630,7 @@ void MainWindow::StopRuns() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    catchAll("closeEvent", [&] {
+    catchAll(lcStation(), "closeEvent", [&] {
         m_timer->stop();
         StopRuns();
         // Only now that the run has ended as aborted: a question closed before would have given

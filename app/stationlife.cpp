@@ -2,6 +2,7 @@
 
 #include "app/mainwindow.h"
 #include "app/stationlock.h"
+#include "base/logfile.h"
 #include "base/platform.h"
 #include "records/recordwriter.h"
 
@@ -20,6 +21,7 @@ int liveUntilEnd(std::unique_ptr<MainWindow> window, StationLock& lock) {
         window->close();
         if (RecordWriter* writer = window->runContext().recordWriter)
             writer->flush(5000);
+        LogFile::flushInstalled(1000);
         lock.release();
     };
     Platform::watchEndRequests(endSoon, endNow);

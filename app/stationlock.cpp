@@ -1,12 +1,13 @@
 #include "app/stationlock.h"
 
+#include "app/stationlog.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QSysInfo>
 #include <QThread>
-#include <cstdio>
 
 namespace {
 
@@ -108,9 +109,7 @@ bool admitStation(StationLock& lock) {
     const StationLock::Outcome outcome = lock.take();
     if (outcome == StationLock::Outcome::Taken)
         return true;
-    const QByteArray line = (lock.diagnostic() + QLatin1Char('\n')).toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    qCWarning(lcStation).noquote() << lock.diagnostic();
     QMessageBox::information(nullptr, QStringLiteral("提示"), admissionRefusal(lock, outcome));
     return false;
 }

@@ -34,7 +34,7 @@ public:
     bool heldFromAnotherComputer() const;
     // After Unavailable: the step that failed and the system's reason.
     QString why() const { return m_why; }
-    // One line for standard error on what the last take() found, when it did not take the lock.
+    // One line for the log on what the last take() found, when it did not take the lock.
     QString diagnostic() const { return m_diagnostic; }
 
     // This computer's name, as a lock file gives it.
@@ -53,9 +53,9 @@ private:
 };
 
 // Takes the station folder for this station, before its window is built. When it cannot (another
-// running station holds it, or the lock cannot be taken at all), says why on standard error and
-// in an information box, and returns false: this station must not start. A station never runs
-// unlocked.
+// running station holds it, or the lock cannot be taken at all), logs why (standard error and the
+// station's log file), says it in an information box, and returns false: this station must not
+// start. A station never runs unlocked.
 bool admitStation(StationLock& lock);
 
 // The box's text for what take() found.

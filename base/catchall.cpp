@@ -23,16 +23,14 @@ Caught caughtFailure() noexcept {
     }
 }
 
-void reportFailure(const char* operation, const QString& what, const QString& trace) {
+void reportFailure(const QLoggingCategory& category, const char* operation, const QString& what,
+                   const QString& trace) {
     try {
         // A failure from outside the station's code carries no stack of its own: give at least
         // the stack of the place that caught it.
         const QString stack = trace.isEmpty() ? Platform::stackTrace() : trace;
-        const QByteArray text = QStringLiteral("orvane: %1 failed: %2\n%3")
-                                    .arg(QString::fromLatin1(operation), what, stack)
-                                    .toLocal8Bit();
-        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
-        std::fflush(stderr);
+        qCWarning(category).noquote() << QStringLiteral("orvane: %1 failed: %2\n%3")
+                                             .arg(QString::fromLatin1(operation), what, stack);
     } catch (...) {
         std::fputs("orvane: a failure could not be reported\n", stderr);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLoggingCategory>
 #include <QString>
 #include <stdexcept>
 
@@ -14,8 +15,10 @@ private:
     QString m_trace;
 };
 
-// Writes one failure diagnostic to standard error: the operation, what failed and the stack.
-void reportFailure(const char* operation, const QString& what, const QString& trace);
+// Logs one failure diagnostic in the category of its concern (standard error and the station's
+// log file, see LogFile): the operation, what failed and the stack.
+void reportFailure(const QLoggingCategory& category, const char* operation, const QString& what,
+                   const QString& trace);
 
 // What the failure being handled says: its text and, for the station's own, the stack where it
 // was raised. Called only inside a catch block.
@@ -26,15 +29,16 @@ struct Caught {
 Caught caughtFailure() noexcept;
 
 // Every action, handler, pane update and runner body runs through here: a failure ends the
-// operation with a diagnostic on standard error and the window carries on. What the operation
+// operation with a diagnostic logged in `category` and the window carries on. What the operation
 // did before the failure stays done. Returns whether the body ran to its end.
-template <class Body> bool catchAll(const char* operation, Body&& body) noexcept {
+template <class Body>
+bool catchAll(const QLoggingCategory& category, const char* operation, Body&& body) noexcept {
     try {
         body();
         return true;
     } catch (...) {
         const Caught caught = caughtFailure();
-        reportFailure(operation, caught.what, caught.trace);
+        reportFailure(category, operation, caught.what, caught.trace);
     }
     return false;
 }

@@ -131,6 +131,54 @@ bool syncToDisk(int fileDescriptor) {
 #endif
 }
 
+qint64 appendToFile(const QString& path, const QByteArray& bytes, QString* why) {
+    qint64 done = 0;
+#if defined(Q_OS_WIN)
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end as it is then, whatever
+    // another process appended meanwhile. Not inherited by the children the station starts.
+    const HANDLE handle = ::CreateFileW(
+        reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+        FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *why = QStringLiteral("open: %1").arg(qt_error_string(int(::GetLastError())));
+        return 0;
+    }
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const DWORD piece = DWORD(qMin<qint64>(bytes.size() - done, 1 << 20));
+        if (!::WriteFile(handle, bytes.constData() + done, piece, &written, nullptr) ||
+            written == 0) {
+            const DWORD error = ::GetLastError();
+            *why = QStringLiteral("write: %1")
+                       .arg(qt_error_string(error ? int(error) : int(ERROR_DISK_FULL)));
+            break;
+        }
+        done += written;
+    }
+    ::CloseHandle(handle);
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        *why = QStringLiteral("open: %1").arg(qt_error_string(errno));
+        return 0;
+    }
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *why = QStringLiteral("write: %1").arg(qt_error_string(n < 0 ? errno : ENOSPC));
+            break;
+        }
+        done += n;
+    }
+    ::close(fd);
+#endif
+    return done;
+}
+
 namespace {
 
 // The files this process holds, by absolute path.

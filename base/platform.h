@@ -34,6 +34,13 @@ Qt::CaseSensitivity iniNameCase();
 // show only here.
 bool syncToDisk(int fileDescriptor);
 
+// Adds bytes to the end of the file at path (made if missing), as one append that writers in
+// other processes cannot cut into: O_APPEND on Linux, a handle with append access alone on
+// Windows (opened so that others may go on reading, writing and deleting the file). Returns how
+// many bytes went in, all of them unless the system refused; then why says what failed. Nothing
+// is synced: for a log, not for records.
+qint64 appendToFile(const QString& path, const QByteArray& bytes, QString* why);
+
 // A file that this process alone holds for as long as it lives, whatever it starts: the station
 // folder's lock. The hold belongs to the process, not to a descriptor that a child could take
 // with it, and ends when the process ends, however it ends. On Linux it is a POSIX record lock

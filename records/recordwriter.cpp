@@ -4,6 +4,7 @@
 #include "base/durablefile.h"
 #include "records/dailycsv.h"
 #include "records/openruns.h"
+#include "records/recordlog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -120,7 +121,7 @@ RecordWriter::~RecordWriter() {
     if (!m_state->written.wait_for(lock, std::chrono::milliseconds(m_state->timing.closeWaitMs),
                                    [this] { return m_state->ended; })) {
         m_state->abandoned = true;
-        reportFailure("closing the test records",
+        reportFailure(lcRecords(), "closing the test records",
                       QStringLiteral("the records folder did not answer in time: what was not "
                                      "written is left to the next start"),
                       QString());
@@ -266,7 +267,7 @@ void RecordWriter::State::work() {
 }
 
 void RecordWriter::State::report(quint64 runId, const QString& what, const QString& trace) {
-    reportFailure("saving a test record", what, trace);
+    reportFailure(lcRecords(), "saving a test record", what, trace);
     std::lock_guard<std::mutex> reporting(reportMutex);
     if (owner)
         emit owner->failed(runId, what);

@@ -17,9 +17,9 @@
 // Nothing is given up: a record that cannot be written is tried again with the next write and
 // every minute, until it is written or the writer ends; a summary line goes to the day's CSV only
 // once the record is on disk, and one the CSV file cannot take waits beside it (DailyCsv). A
-// failure does not stop the run: the writer reports it once per run, on standard error and with
-// failed(). While a run is open its record is marked (OpenRuns), so that a tool ending during the
-// run has it closed at the next start by repairOrphans().
+// failure does not stop the run: the writer reports it once per run, logging its reason
+// (orvane.records) and with failed(). While a run is open its record is marked (OpenRuns), so that
+// a tool ending during the run has it closed at the next start by repairOrphans().
 class RecordWriter : public QObject {
     Q_OBJECT
 public:

@@ -2,8 +2,10 @@
 
 #include "base/catchall.h"
 #include "device/adbprocess.h"
+#include "device/devicelog.h"
 #include "device/escape.h"
 #include "runs/runbodies.h"
+#include "runs/runlog.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -118,15 +120,15 @@ RunnerThread::~RunnerThread() {
 void RunnerThread::run() {
     if (m_recorder)
         m_recorder->started();
-    catchAll(m_name, [&] { m_body(*this); });
+    catchAll(lcRuns(), m_name, [&] { m_body(*this); });
     if (m_recorder)
-        catchAll("RunRecorder", [&] { m_recorder->ended(); });
+        catchAll(lcRuns(), "RunRecorder", [&] { m_recorder->ended(); });
     closeLines();
     emit runEndedTrigger();
 }
 
 void RunnerThread::UpdateReceivedData(const QString& line) {
-    catchAll("UpdateReceivedData", [&] {
+    catchAll(lcRuns(), "UpdateReceivedData", [&] {
         if (m_openLines && m_openLines->append(line))
             return;
         m_openLines = std::make_shared<ReceivedLines>();
@@ -136,7 +138,7 @@ void RunnerThread::UpdateReceivedData(const QString& line) {
 }
 
 void RunnerThread::UpdateReceivedLines(const ShownLines& lines) {
-    catchAll("UpdateReceivedData", [&] {
+    catchAll(lcRuns(), "UpdateReceivedData", [&] {
         const int count = lines.size();
         if (count == 0)
             return;
@@ -160,17 +162,17 @@ void RunnerThread::UpdateLog(const QString& text, Notice kind) {
     closeLines();
     if (m_recorder)
         m_recorder->notice(text, kind);
-    catchAll("UpdateLog", [&] { emit updateLogWinTrigger(text, kind); });
+    catchAll(lcRuns(), "UpdateLog", [&] { emit updateLogWinTrigger(text, kind); });
 }
 
 void RunnerThread::ShowPopup(const QString& text) {
     closeLines();
-    catchAll("ShowPopup", [&] { emit showPopupTrigger(text); });
+    catchAll(lcRuns(), "ShowPopup", [&] { emit showPopupTrigger(text); });
 }
 
 void RunnerThread::ChangeTable(const TableChange& change) {
     closeLines();
-    catchAll("ChangeTable", [&] { emit tableChangeTrigger(change); });
+    catchAll(lcRuns(), "ChangeTable", [&] { emit tableChangeTrigger(change); });
 }
 
 bool RunnerThread::IsPopupNoticeChecked() {
@@ -185,7 +187,7 @@ AdbResult RunnerThread::unlessClosing(const AdbResult& result) {
     if (result.outcome == AdbResult::Cancelled)
         throw Failure(result.description());
     if (!result.succeeded())
-        reportFailure("RunnerThread", result.description(), QString());
+        reportFailure(lcDevice(), "RunnerThread", result.description(), QString());
     return result;
 }
 
@@ -218,7 +220,7 @@ AdbResult RunnerThread::StreamShellCmd(const QString& command, int timeLimitSeco
 bool RunnerThread::AskOperator(const QString& question) {
     closeLines();
     const auto asked = std::make_shared<OperatorQuestion>(question);
-    catchAll("AskOperator", [&] { emit askOperatorTrigger(asked); });
+    catchAll(lcRuns(), "AskOperator", [&] { emit askOperatorTrigger(asked); });
     const std::optional<bool> answer = asked->wait(m_context.closing);
     if (!answer)
         throw Failure(
@@ -240,13 +242,13 @@ bool RunnerThread::FileExists(const QString& path) {
 
 void RunnerThread::TestStarted(int row) {
     if (m_recorder)
-        catchAll("TestStarted", [&] { m_recorder->testStarted(row); });
+        catchAll(lcRuns(), "TestStarted", [&] { m_recorder->testStarted(row); });
 }
 
 void RunnerThread::TestFinished(int row, Records::TestOutcome outcome, const QString& failingLine,
                                 Records::FailReason reason, Records::Judgement judgement) {
     if (m_recorder)
-        catchAll("TestFinished",
+        catchAll(lcRuns(), "TestFinished",
                  [&] { m_recorder->testFinished(row, outcome, failingLine, reason, judgement); });
 }
 

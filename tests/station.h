@@ -7,6 +7,7 @@
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
+#include "base/logfile.h"
 #include "base/platform.h"
 #include "records/runrecord.h"
 #include "runs/runners.h"
@@ -620,7 +621,9 @@ inline qint64 statusKb(const QByteArray& field) {
     return -1;
 }
 
-// What the code under test writes on standard output (1) or standard error (2) while it runs.
+// What the code under test writes on standard output (1) or standard error (2) while it runs,
+// its diagnostics written by the station's message handler, as the program installs it (QtTest's
+// own would take them into the test's report).
 template <class Body> QString printedOn(int fd, Body&& body) {
     QTemporaryFile capture;
     if (!capture.open())
@@ -643,7 +646,9 @@ template <class Body> QString printedOn(int fd, Body&& body) {
     const int saved = ::dup(fd);
     ::dup2(into, fd);
 #endif
+    const QtMessageHandler testHandler = qInstallMessageHandler(&LogFile::handleMessage);
     body();
+    qInstallMessageHandler(testHandler);
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(Q_OS_WIN)

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -268,6 +269,11 @@ void ProcessTest::secondStartOnTheFolderIsTurnedAway() {
                                   .arg(first.processId())
                                   .arg(tool.lockPath())),
              qPrintable(printed));
+    // The station folder's log has the reason too: a Windows station has no standard error.
+    const QString log = LogFile::filePath(tool.station().folder(), QDate::currentDate());
+    QTRY_VERIFY_WITH_TIMEOUT(Station::readFile(log).contains(
+                                 " warning orvane.station orvane: the station folder is in use"),
+                             20000);
     // It waits in its information box and its window never comes up: over three more polls of
     // the first station (two seconds at least), it has not polled once.
     const int polls = tool.pollCount(fakeDir);
@@ -660,10 +666,14 @@ void ProcessTest::admitStation() {
     if (printed.isEmpty()) {
         QCOMPARE(written, QString());
     } else {
-        // One line, naming the lock file.
-        QVERIFY2(written.contains(printed) && written.contains(lock.path()), qPrintable(written));
-        QCOMPARE(written.count(QLatin1Char('\n')), 1);
-        QVERIFY(written.endsWith(QLatin1Char('\n')));
+        // One line of the station's own, naming the lock file (the box may add a warning of Qt's
+        // offscreen platform).
+        const QStringList own =
+            written.split(QLatin1Char('\n')).filter(QRegularExpression("^orvane: "));
+        QCOMPARE(own.size(), 1);
+        QVERIFY2(own.first().contains(printed) && own.first().contains(lock.path()),
+                 qPrintable(written));
+        QVERIFY(written.contains(own.first() + QLatin1Char('\n')));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "station.h"
 
+#include "app/stationlog.h"
 #include "base/catchall.h"
 
 #include <QPointer>
@@ -223,7 +224,7 @@ void WindowTest::closingEndsTheEventLoop() {
 void WindowTest::failureEndsOnlyItsOperation() {
     bool reachedEnd = false;
     const QString diagnostic = printedOn(2, [&] {
-        QVERIFY(!catchAll("MoveItemDown", [&] {
+        QVERIFY(!catchAll(lcStation(), "MoveItemDown", [&] {
             throw Failure(QStringLiteral("row 7 is not in the plan"));
             reachedEnd = true;
         }));
@@ -233,8 +234,8 @@ void WindowTest::failureEndsOnlyItsOperation() {
         QStringLiteral("orvane: MoveItemDown failed: row 7 is not in the plan\n")));
     QVERIFY(diagnostic.contains(QStringLiteral("#0 ")));
     // A failure from outside the station's code is caught too.
-    QVERIFY(!catchAll("UpdateLog", [] { throw std::bad_alloc(); }));
-    QVERIFY(catchAll("UpdateLog", [] {}));
+    QVERIFY(!catchAll(lcStation(), "UpdateLog", [] { throw std::bad_alloc(); }));
+    QVERIFY(catchAll(lcStation(), "UpdateLog", [] {}));
 }
 
 QTEST_MAIN(WindowTest)

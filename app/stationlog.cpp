@@ -1,0 +1,3 @@
+#include "app/stationlog.h"
+
+Q_LOGGING_CATEGORY(lcStation, "orvane.station")

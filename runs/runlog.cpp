@@ -1,0 +1,3 @@
+#include "runs/runlog.h"
+
+Q_LOGGING_CATEGORY(lcRuns, "orvane.runs")
