@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <mutex>
 
 class QProcess;
 class QTimer;
@@ -34,8 +35,9 @@ public:
 
     RecordForwarder(const Process& process, const QString& recordsFolder, const QString& dropFolder,
                     int retryIntervalMs = 60000, QObject* parent = nullptr);
-    // Ends the forwarding process without waiting for it: what it had under way is sent by the
-    // next start.
+    // Gives the forwarding process a second to send what it was told last (the record of a run
+    // that the window's close ended, say), then ends it without waiting for it: what it had
+    // under way is sent by the next start.
     ~RecordForwarder() override;
 
     // The record at `path` is final: send it. From any thread.
@@ -68,6 +70,8 @@ signals:
 
 private:
     void startProcess();
+    // Takes the records told from other threads.
+    void takeTold();
     void readReports();
     void report(const QString& line);
     void send(const QByteArray& line);
@@ -78,6 +82,9 @@ private:
     const QString m_recordsFolder;
     const QString m_dropFolder;
     const int m_retryIntervalMs;
+
+    std::mutex m_toldMutex;
+    QStringList m_told; // from other threads, guarded by m_toldMutex
 
     QProcess* m_child = nullptr;
     bool m_ready = false;      // started, and given its settings

@@ -141,17 +141,12 @@ void Engine::told(const QString& path) {
     m_wake.notify_all();
 }
 
-void Engine::stop() {
+void Engine::finish() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        m_finishing = true;
     }
     m_wake.notify_all();
-}
-
-bool Engine::stopping() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stopping;
 }
 
 Engine::Folder& Engine::folder(const QString& path) {
@@ -231,8 +226,6 @@ bool Engine::sendWaiting(QString* why) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                return true;
             while (!m_told.empty()) {
                 m_waiting.push_back(m_told.front());
                 m_told.pop_front();
@@ -347,8 +340,6 @@ void Engine::run() {
     for (;;) {
         QString why;
         const bool allSent = sendWaiting(&why);
-        if (stopping())
-            break;
         // Folders whose list could not be read are looked at again: their backlog is sent once
         // what was sent from them can be known.
         if (!ledgersKnown())
@@ -374,13 +365,13 @@ void Engine::run() {
         if (allSent && !m_waiting.empty())
             continue; // a backlog that has just become known
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto woken = [this] { return m_stopping || !m_told.empty(); };
+        if (m_finishing && m_told.empty())
+            break;
+        const auto woken = [this] { return m_finishing || !m_told.empty(); };
         if (!allSent || m_ledgerFailing)
             m_wake.wait_for(lock, std::chrono::milliseconds(m_retryIntervalMs), woken);
         else
             m_wake.wait(lock, woken);
-        if (m_stopping)
-            break;
     }
     QString why;
     writeLedgers(&why);
@@ -461,7 +452,7 @@ int processMain() {
     Engine engine(records, drop, retryMs, events);
 
     // The station's records come on standard input; its end (the station closed it, or is gone)
-    // ends the forwarding after the record under way.
+    // ends the forwarding once what waits is sent, or has failed.
     std::thread input([&engine] {
         std::string told;
         while (readLine(told)) {
@@ -469,7 +460,7 @@ int processMain() {
             if (text.startsWith(QLatin1String("final\t")))
                 engine.told(text.section(QLatin1Char('\t'), 1));
         }
-        engine.stop();
+        engine.finish();
     });
     engine.run();
     input.join();

@@ -71,10 +71,10 @@ public:
 
     // From any thread: the record at path is final.
     void told(const QString& path);
-    // From any thread: end after the record under way.
-    void stop();
+    // From any thread: end once what waits is sent, or sending it has failed.
+    void finish();
 
-    // Does the work until stop(). On the calling thread.
+    // Does the work until finish(). On the calling thread.
     void run();
 
     // The name of the mark a month's folder gets once every record in it was sent, and the month
@@ -104,7 +104,6 @@ private:
     void recordSent(const QString& path);
     // Writes what waits for the lists; false when a list could not take it.
     bool writeLedgers(QString* why);
-    bool stopping();
 
     const QString m_recordsFolder;
     const QString m_dropFolder;
@@ -114,7 +113,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<QString> m_told; // guarded by m_mutex
-    bool m_stopping = false;    // guarded by m_mutex
+    bool m_finishing = false;   // guarded by m_mutex
 
     // The engine's thread's alone.
     std::deque<QString> m_waiting;

@@ -301,7 +301,7 @@ void RunRecordsTest::closingWhileTheOperatorIsAskedJudgesNothing() {
     QCOMPARE(cellText(*window, 1, 2), QString());
     window.reset();
 
-    const QStringList files = recordFiles(station.folder() + "/records");
+    const QStringList files = recordFiles(station.monthRecords());
     QCOMPARE(files.size(), 1);
     const QJsonObject record = readRecord(files.first());
     QCOMPARE(record.value("run")["verdict"].toString(), QStringLiteral("aborted"));
