@@ -15,7 +15,9 @@
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <thread>
 
 #if defined(Q_OS_LINUX)
@@ -257,6 +259,7 @@ private slots:
     void noChildLeftWhenKilledAtAFork_data();
     void noChildLeftWhenKilledAtAFork();
     void noChildLeftWhenKilledAtRandomMoments();
+    void childUsedAsQProcess();
     void secondStartOnTheFolderIsTurnedAway();
     void lockOfAKilledToolDoesNotBlock();
     void lockOfAToolKilledDuringAForkDoesNotBlock();
@@ -273,6 +276,8 @@ private slots:
 };
 
 void ProcessTest::initTestCase() {
+    qRegisterMetaType<QProcess::ProcessError>();
+    qRegisterMetaType<QProcess::ExitStatus>();
     // A child left behind by a killed tool comes to this process rather than to the system's
     // first process, so that the test can see it end (and reap it).
 #if defined(Q_OS_LINUX)
@@ -306,7 +311,7 @@ void ProcessTest::noChildLeftWhenKilledAtAFork_data() {
 }
 
 void ProcessTest::noChildLeftWhenKilledAtAFork() {
-#if defined(Q_OS_LINUX)
+#if defined(ORVANE_CHILD_OWN_FORK)
     QFETCH(QString, where);
     Station station;
     QProcess tool;
@@ -379,6 +384,45 @@ void ProcessTest::noChildLeftWhenKilledAtRandomMoments() {
 #else
     QSKIP("the moment between a fork and its exec is Linux's");
 #endif
+}
+
+// The way to start any program as a child that never outlives the station is used as QProcess
+// is: input written as it comes, output and errors read as they come, the end told by signal.
+void ProcessTest::childUsedAsQProcess() {
+    Platform::ChildProcess echo;
+    QSignalSpy started(&echo, &Platform::ChildProcess::started);
+    QSignalSpy finished(&echo, &Platform::ChildProcess::finished);
+    echo.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo-input")});
+    QTRY_COMPARE(started.count(), 1);
+    QCOMPARE(echo.state(), QProcess::Running);
+    QVERIFY(echo.processId() > 0);
+    echo.write("one\n");
+    QTRY_VERIFY(echo.canReadLine());
+    QCOMPARE(echo.readLine(), QByteArray("one\n"));
+    echo.write("two\n");
+    echo.closeWriteChannel();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().value(0).toInt(), 7);
+    QCOMPARE(finished.first().value(1).value<QProcess::ExitStatus>(), QProcess::NormalExit);
+    QCOMPARE(echo.readAll(), QByteArray("two\n"));
+    QCOMPARE(echo.readAllStandardError(), QByteArray("input ended\n"));
+
+    // Killed, it ends as a crash, as with QProcess.
+    Platform::ChildProcess killed;
+    killed.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo-input")});
+    QVERIFY(killed.waitForStarted(10000));
+    killed.kill();
+    QVERIFY(killed.waitForFinished(10000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+
+    QTemporaryDir folder;
+    Platform::ChildProcess missing;
+    QSignalSpy failed(&missing, &Platform::ChildProcess::errorOccurred);
+    missing.start(folder.filePath(QStringLiteral("no-such-program")), {});
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().value(0).value<QProcess::ProcessError>(), QProcess::FailedToStart);
+    QCOMPARE(missing.state(), QProcess::NotRunning);
+    QVERIFY(!missing.errorString().isEmpty());
 }
 
 // What a tool has written on standard error so far, read until it holds the text.
@@ -741,6 +785,17 @@ void ProcessTest::admitStation() {
 }
 
 int main(int argc, char** argv) {
+    // Child mode: standard input copied to standard output line by line, then a word on standard
+    // error, and status 7.
+    if (argc == 2 && QByteArray(argv[1]) == "--echo-input") {
+        char line[4096];
+        while (std::fgets(line, sizeof line, stdin)) {
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+        std::fputs("input ended\n", stderr);
+        return 7;
+    }
     QApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--station-until-ended")
         return runStationUntilEnded(QString::fromLocal8Bit(argv[2]));
