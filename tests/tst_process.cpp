@@ -338,13 +338,13 @@ void ProcessTest::noChildLeftWhenKilledAtAFork() {
     // It never became adb: the fake adb records every call.
     QVERIFY(!QFile::exists(station.fakeDir() + QStringLiteral("/calls")));
 #else
-    QSKIP("the moment between a fork and its exec is Linux's");
+    QSKIP("only the station's own fork (Linux) has a moment before the exec to stop at");
 #endif
 }
 
 // The fault as it was met: a tool killed at random moments while it starts adb children on two
 // threads, many times over; after each kill, no process of it may be left. Slow: it runs only
-// when ORVANE_RANDOM_KILLS gives the number of kills (150 to 300 showed the fault reliably).
+// when ORVANE_RANDOM_KILLS gives the number of kills (a few hundred).
 void ProcessTest::noChildLeftWhenKilledAtRandomMoments() {
 #if defined(Q_OS_LINUX)
     const int kills = qEnvironmentVariableIntValue("ORVANE_RANDOM_KILLS");
