@@ -24,6 +24,7 @@
 // action "cat"), as fast as the pipe takes it, after writing its start time ("stamp"); "shell
 // ticker" prints a stamp every 50 ms ("ticks"); "shell longline" prints the long line ("fill").
 
+#include "base/childprocess.h"
 #include "records/recordwriter.h"
 #include "station.h"
 
@@ -388,7 +389,7 @@ int childPollAndReset() {
     MainWindow& window = *bench.window;
     window.UpdateAdbDevices();
     report("poll_stall_ms", worstStallUntil([&] {
-               return !window.findChild<QProcess*>() && window.AdbDeviceCount() == 1;
+               return !window.findChild<Platform::ChildProcess*>() && window.AdbDeviceCount() == 1;
            }));
     bench.station.script(script());
 

@@ -1,9 +1,10 @@
 #include "device/adbprocess.h"
 
-#include "base/platform.h"
+#include "base/childprocess.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTimer>
 #include <cstring>
 
 namespace {
@@ -138,76 +139,161 @@ QByteArray ErrorCapture::firstLine() const {
     return QByteArray();
 }
 
+namespace {
+
+// How often a waiting command looks at its cancel flag and bound.
+constexpr int pollSliceMs = 50;
+
+// How long a killed adb is waited for.
+constexpr int killedEndMs = 3000;
+
+} // namespace
+
+AdbCommand::AdbCommand(const QString& adbPath, const QStringList& arguments, int timeoutMs,
+                       QObject* parent)
+    : QObject(parent), m_adbPath(adbPath) {
+    m_result.arguments = arguments;
+    m_result.timeoutMs = timeoutMs;
+}
+
+AdbCommand::~AdbCommand() = default; // the child, if any, is killed with it
+
+void AdbCommand::begin(const OutputHandler& onOutput) {
+    Q_ASSERT(!m_child); // one command, one run
+    m_onOutput = onOutput;
+    m_child = new Platform::ChildProcess(this);
+}
+
+void AdbCommand::take(const QByteArray& piece) {
+    if (!piece.isEmpty() && m_wantsMore && m_onOutput)
+        m_wantsMore = m_onOutput(piece);
+}
+
+AdbResult AdbCommand::conclude() {
+    m_concluded = true;
+    if (m_child->error() == QProcess::FailedToStart) {
+        m_result.outcome = AdbResult::FailedToStart;
+        m_result.startError = m_child->errorString();
+    } else if (m_result.outcome == AdbResult::Finished) {
+        if (!m_wantsMore)
+            m_result.outcome = AdbResult::OutputTooLarge;
+        else if (m_child->exitStatus() == QProcess::CrashExit)
+            m_result.outcome = AdbResult::Crashed;
+        else
+            m_result.exitCode = m_child->exitCode();
+    }
+    m_errors.feed(m_child->readAllStandardError());
+    m_result.errorLine = m_errors.firstLine();
+    return m_result;
+}
+
+AdbResult AdbCommand::run(const OutputHandler& onOutput, const std::atomic_bool* cancel) {
+    begin(onOutput);
+    Platform::ChildProcess& child = *m_child;
+    child.setOutputInPieces(true);
+    child.start(m_adbPath, m_result.arguments, QIODevice::ReadWrite);
+    const int timeoutMs = m_result.timeoutMs;
+    const QDeadlineTimer deadline(timeoutMs < 0 ? qint64(-1) : qint64(timeoutMs));
+    // Until adb has ended and its output has been read to the end (the last of it arrives with
+    // adb's end).
+    while (!child.outputEnded()) {
+        if (child.state() != QProcess::NotRunning) {
+            if (cancel && cancel->load())
+                m_result.outcome = AdbResult::Cancelled;
+            else if (deadline.hasExpired())
+                m_result.outcome = AdbResult::TimedOut;
+            else if (!m_wantsMore)
+                m_result.outcome = AdbResult::OutputTooLarge;
+            if (m_result.outcome != AdbResult::Finished) {
+                child.kill();
+                child.waitForFinished(killedEndMs);
+                break;
+            }
+        }
+        const QByteArray piece = child.readPiece(pollSliceMs);
+        // Standard error is taken as it comes, so that it never grows in memory.
+        m_errors.feed(child.readAllStandardError());
+        take(piece);
+    }
+    return conclude();
+}
+
+void AdbCommand::start(const OutputHandler& onOutput) {
+    begin(onOutput);
+    Platform::ChildProcess* child = m_child;
+    auto end = [this] {
+        if (m_concluded)
+            return;
+        if (m_bound)
+            m_bound->stop();
+        emit ended(conclude());
+    };
+    // Read as it comes, so that an answer beyond what the caller wants never piles up in memory:
+    // the command ends as soon as such output is read.
+    connect(child, &Platform::ChildProcess::readyReadStandardOutput, this, [this, child] {
+        take(child->readAllStandardOutput());
+        if (!m_wantsMore)
+            stop(AdbResult::OutputTooLarge);
+    });
+    connect(child, &Platform::ChildProcess::readyReadStandardError, this,
+            [this, child] { m_errors.feed(child->readAllStandardError()); });
+    connect(child, &Platform::ChildProcess::finished, this, end);
+    connect(child, &Platform::ChildProcess::errorOccurred, this,
+            [end](QProcess::ProcessError error) {
+                if (error == QProcess::FailedToStart)
+                    end();
+            });
+    if (m_result.timeoutMs >= 0) {
+        if (!m_bound) {
+            m_bound = new QTimer(this);
+            m_bound->setSingleShot(true);
+            connect(m_bound, &QTimer::timeout, this, [this] { stop(AdbResult::TimedOut); });
+        }
+        m_bound->start(m_result.timeoutMs);
+    }
+    child->start(m_adbPath, m_result.arguments, QIODevice::ReadWrite);
+}
+
+void AdbCommand::stop(AdbResult::Outcome why) {
+    if (!isRunning() || m_result.outcome != AdbResult::Finished)
+        return;
+    m_result.outcome = why;
+    m_child->kill(); // its end comes as for any end
+}
+
+AdbCommand::OutputHandler AnswerLines::handler() {
+    return [this](const QByteArray& piece) {
+        m_bytes += piece.size();
+        if (m_bytes > m_maxBytes)
+            return false;
+        for (RawLine& line : m_splitter.feed(piece))
+            m_lines.append(std::move(line.bytes));
+        return true;
+    };
+}
+
+void AnswerLines::finish(AdbResult& result) {
+    if (result.outcome != AdbResult::Finished)
+        return;
+    RawLine last = m_splitter.finish();
+    if (last.size > 0)
+        m_lines.append(std::move(last.bytes));
+    result.output = std::move(m_lines);
+    m_lines.clear();
+}
+
 namespace Adb {
 
 namespace {
-
-// How often a waiting command looks at its cancel flag.
-constexpr int pollSliceMs = 50;
 
 // The most lines handed out together: a read of nothing but line ends is not held as a million
 // views at once.
 constexpr int linesHandedOutAtOnce = 8192;
 
-// Hands each piece of standard output to onOutput as it is read; onOutput answers false when it
-// wants no more, and adb is killed.
-using OutputHandler = std::function<bool(const QByteArray& chunk)>;
-
 AdbResult runChild(const QString& adbPath, const QStringList& arguments,
-                   const OutputHandler& onOutput, int timeoutMs, const std::atomic_bool* cancel) {
-    AdbResult result;
-    result.arguments = arguments;
-    result.timeoutMs = timeoutMs;
-
-    Platform::ChildProcess child;
-    Platform::prepareChild(child);
-    Platform::OutputReader output(child);
-    ErrorCapture errors;
-    // Standard error is read whenever it arrives, also while the loop below waits for standard
-    // output, so that it neither grows in memory nor holds adb back.
-    QObject::connect(&child, &QProcess::readyReadStandardError,
-                     [&] { errors.feed(child.readAllStandardError()); });
-    bool wantsMore = true;
-
-    child.start(adbPath, arguments, QIODevice::ReadWrite);
-    if (!child.waitForStarted(-1)) {
-        result.outcome = AdbResult::FailedToStart;
-        result.startError = child.errorString();
-        return result;
-    }
-    output.started();
-    const QDeadlineTimer deadline(timeoutMs < 0 ? qint64(-1) : qint64(timeoutMs));
-    // Until adb has ended and its output has been read to the end (the last of it arrives with
-    // adb's end).
-    while (!output.ended()) {
-        if (child.state() != QProcess::NotRunning) {
-            if (cancel && cancel->load())
-                result.outcome = AdbResult::Cancelled;
-            else if (deadline.hasExpired())
-                result.outcome = AdbResult::TimedOut;
-            else if (!wantsMore)
-                result.outcome = AdbResult::OutputTooLarge;
-            if (result.outcome != AdbResult::Finished) {
-                child.kill();
-                child.waitForFinished(3000);
-                break;
-            }
-        }
-        const QByteArray chunk = output.read(pollSliceMs);
-        if (!chunk.isEmpty() && wantsMore && onOutput)
-            wantsMore = onOutput(chunk);
-    }
-    if (result.outcome == AdbResult::Finished) {
-        if (!wantsMore)
-            result.outcome = AdbResult::OutputTooLarge;
-        else if (child.exitStatus() == QProcess::CrashExit)
-            result.outcome = AdbResult::Crashed;
-        else
-            result.exitCode = child.exitCode();
-    }
-    errors.feed(child.readAllStandardError());
-    result.errorLine = errors.firstLine();
-    return result;
+                   const AdbCommand::OutputHandler& onOutput, int timeoutMs,
+                   const std::atomic_bool* cancel) {
+    return AdbCommand(adbPath, arguments, timeoutMs).run(onOutput, cancel);
 }
 
 } // namespace
@@ -259,26 +345,9 @@ AdbResult discard(const QString& adbPath, const QStringList& arguments, int time
 
 AdbResult collect(const QString& adbPath, const QStringList& arguments, int timeoutMs,
                   const std::atomic_bool* cancel, int maxBytes) {
-    LineSplitter splitter(maxBytes);
-    QList<QByteArray> lines;
-    qint64 total = 0;
-    AdbResult result = runChild(
-        adbPath, arguments,
-        [&](const QByteArray& chunk) {
-            total += chunk.size();
-            if (total > maxBytes)
-                return false;
-            for (RawLine& line : splitter.feed(chunk))
-                lines.append(std::move(line.bytes));
-            return true;
-        },
-        timeoutMs, cancel);
-    if (result.outcome == AdbResult::Finished) {
-        RawLine last = splitter.finish();
-        if (last.size > 0)
-            lines.append(std::move(last.bytes));
-        result.output = std::move(lines);
-    }
+    AnswerLines answer(maxBytes);
+    AdbResult result = runChild(adbPath, arguments, answer.handler(), timeoutMs, cancel);
+    answer.finish(result);
     return result;
 }
 

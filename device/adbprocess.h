@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -50,6 +51,76 @@ public:
 
 private:
     QByteArray m_head;
+};
+
+namespace Platform {
+class ChildProcess;
+}
+class QTimer;
+
+// One adb command, run the one way the station runs adb: as an argument list, never through a
+// shell, in a child that never outlives the station (Platform::ChildProcess), its standard input
+// a pipe that is never written, standard output handed to the caller as it is read, standard
+// error kept for the diagnostics (its first bytes only, however much adb writes), the wait
+// bounded, and the outcome in an AdbResult. The runs wait for their commands on their own
+// thread (run); the device poll starts its command and goes on serving the window (start).
+class AdbCommand : public QObject {
+    Q_OBJECT
+public:
+    // Takes each piece of standard output as it is read; answers false when it wants no more:
+    // adb is then killed, and the outcome is OutputTooLarge.
+    using OutputHandler = std::function<bool(const QByteArray& piece)>;
+
+    // A negative timeoutMs: no bound.
+    AdbCommand(const QString& adbPath, const QStringList& arguments, int timeoutMs,
+               QObject* parent = nullptr);
+    ~AdbCommand() override;
+
+    // Each command runs once, by run or by start.
+    // Runs adb on the calling thread and returns once it has ended and its output has been read
+    // to the end: killed first when the bound runs out, cancel is set or onOutput wants no more.
+    // Standard output is read straight from its pipe, in pieces as large as have arrived.
+    AdbResult run(const OutputHandler& onOutput, const std::atomic_bool* cancel = nullptr);
+
+    // Starts adb and returns at once; this object's thread's event loop serves it, and ended()
+    // comes once, whatever becomes of it. While it runs, isRunning.
+    void start(const OutputHandler& onOutput);
+    bool isRunning() const { return m_child != nullptr && !m_concluded; }
+    // Kills the started adb; ended() gives why as its outcome.
+    void stop(AdbResult::Outcome why);
+
+signals:
+    void ended(const AdbResult& result);
+
+private:
+    void begin(const OutputHandler& onOutput);
+    void take(const QByteArray& piece);
+    AdbResult conclude();
+
+    const QString m_adbPath;
+    AdbResult m_result;
+    OutputHandler m_onOutput;
+    bool m_wantsMore = true;
+    bool m_concluded = false;
+    ErrorCapture m_errors;
+    Platform::ChildProcess* m_child = nullptr;
+    QTimer* m_bound = nullptr;
+};
+
+// An answer of adb's kept as raw lines, up to a size that any answer the station uses stays
+// within: an answer beyond it is no answer, and adb is killed (OutputTooLarge).
+class AnswerLines {
+public:
+    explicit AnswerLines(int maxBytes) : m_maxBytes(maxBytes), m_splitter(maxBytes) {}
+    AdbCommand::OutputHandler handler();
+    // Into the result's output when adb ended by itself.
+    void finish(AdbResult& result);
+
+private:
+    int m_maxBytes;
+    qint64 m_bytes = 0;
+    LineSplitter m_splitter;
+    QList<QByteArray> m_lines;
 };
 
 namespace Adb {

@@ -1,6 +1,6 @@
 #include "records/forwarder.h"
 
-#include "base/platform.h"
+#include "base/childprocess.h"
 #include "records/forwarding.h"
 
 #include <QDir>
@@ -30,7 +30,7 @@ RecordForwarder::~RecordForwarder() {
     m_child->closeWriteChannel();
     m_child->kill();
     // A process held inside the kernel by a hung share cannot end before the share answers, and
-    // QProcess would wait for it when deleted: such a one is left to the system, which takes it
+    // ChildProcess would wait for it when deleted: such a one is left to the system, which takes it
     // when it ends (it dies with the station).
     if (!m_child->waitForFinished(100)) {
         m_child->setParent(nullptr);
@@ -69,8 +69,7 @@ void RecordForwarder::startProcess() {
     m_reports.clear();
     auto* child = new Platform::ChildProcess(this);
     m_child = child;
-    child->setProcessChannelMode(QProcess::SeparateChannels);
-    connect(child, &QProcess::started, this, [this] {
+    connect(child, &Platform::ChildProcess::started, this, [this] {
         m_ready = true;
         QByteArray settings = "records\t" + m_recordsFolder.toUtf8() + "\ndrop\t" +
                               m_dropFolder.toUtf8() + "\nretry\t" +
@@ -79,8 +78,9 @@ void RecordForwarder::startProcess() {
             settings += "final\t" + path.toUtf8() + '\n';
         send(settings);
     });
-    connect(child, &QProcess::readyReadStandardOutput, this, &RecordForwarder::readReports);
-    connect(child, &QProcess::readyReadStandardError, this, [this, child] {
+    connect(child, &Platform::ChildProcess::readyReadStandardOutput, this,
+            &RecordForwarder::readReports);
+    connect(child, &Platform::ChildProcess::readyReadStandardError, this, [this, child] {
         for (const QByteArray& line : child->readAllStandardError().split('\n'))
             if (!line.trimmed().isEmpty())
                 emit diagnostic(QString::fromUtf8(line.trimmed()));
@@ -95,18 +95,19 @@ void RecordForwarder::startProcess() {
         fail(why);
         m_restart->start(m_retryIntervalMs);
     };
-    connect(child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+    connect(child, &Platform::ChildProcess::finished, this,
             [ended](int status, QProcess::ExitStatus how) {
                 ended(QStringLiteral("the forwarding process ended (%1 %2)")
                           .arg(how == QProcess::CrashExit ? QStringLiteral("crashed, signal")
                                                           : QStringLiteral("status"))
                           .arg(status));
             });
-    connect(child, &QProcess::errorOccurred, this, [ended, child](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            ended(QStringLiteral("the forwarding process could not start: %1")
-                      .arg(child->errorString()));
-    });
+    connect(child, &Platform::ChildProcess::errorOccurred, this,
+            [ended, child](QProcess::ProcessError error) {
+                if (error == QProcess::FailedToStart)
+                    ended(QStringLiteral("the forwarding process could not start: %1")
+                              .arg(child->errorString()));
+            });
     m_stall->start();
     child->start(m_process.program, m_process.arguments, QIODevice::ReadWrite);
 }

@@ -5,7 +5,9 @@
 #include <QStringList>
 #include <mutex>
 
-class QProcess;
+namespace Platform {
+class ChildProcess;
+}
 class QTimer;
 
 // Copies every final run record (any verdict but open) of the records folder to the line's drop
@@ -86,7 +88,7 @@ private:
     std::mutex m_toldMutex;
     QStringList m_told; // from other threads, guarded by m_toldMutex
 
-    QProcess* m_child = nullptr;
+    Platform::ChildProcess* m_child = nullptr;
     bool m_ready = false;      // started, and given its settings
     QStringList m_unconfirmed; // told, not yet reported sent or not final
     QByteArray m_reports;      // a report line not yet whole

@@ -3,10 +3,9 @@
 
 #include "station.h"
 
+#include "base/childprocess.h"
 #include "device/adbprocess.h"
 #include "device/escape.h"
-
-#include <QProcess>
 
 class DeviceLinkTest : public QObject {
     Q_OBJECT
@@ -77,7 +76,7 @@ void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
     const QString diagnostics = printedOn(2, [&] {
         for (int poll = 0; poll < 3; ++poll) {
             window->UpdateAdbDevices();
-            QTRY_VERIFY(!window->findChild<QProcess*>());
+            QTRY_VERIFY(!window->findChild<Platform::ChildProcess*>());
         }
     });
     QCOMPARE(window->AdbDeviceCount(), 0);
@@ -91,7 +90,7 @@ void DeviceLinkTest::adbThatCannotStartShowsNoDevice() {
     QFile::remove(g_adbExePath);
     const QString again = printedOn(2, [&] {
         window->UpdateAdbDevices();
-        QTRY_VERIFY(!window->findChild<QProcess*>());
+        QTRY_VERIFY(!window->findChild<Platform::ChildProcess*>());
     });
     QCOMPARE(again.count("adb devices -l: adb could not be started"), 1);
 }
@@ -105,7 +104,7 @@ void DeviceLinkTest::pollAnswerBeyondAnySize() {
     station.script(FakeAdb::rule("devices -l", {R"(repeat 4545455 SPK\tdevice\n)"})); // 50 MB
     const QString diagnostics = printedOn(2, [&] {
         window->UpdateAdbDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<Platform::ChildProcess*>(), 10000);
     });
     QVERIFY2(diagnostics.contains("adb printed more than the station can use"),
              qPrintable(diagnostics));
@@ -164,7 +163,7 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
     station.script(FakeAdb::hangs("devices -l"));
     window->waits().pollTimeoutMs = 1500;
 
-    QTRY_VERIFY(window->findChildren<QProcess*>().isEmpty());
+    QTRY_VERIFY(window->findChildren<Platform::ChildProcess*>().isEmpty());
     // The call returns while the hung adb still runs; the window goes on serving meanwhile.
     window->UpdateAdbDevices();
     QTRY_VERIFY(station.fakeAdbPid() > 0);
@@ -176,10 +175,10 @@ void DeviceLinkTest::hungPollIsBoundedAndWindowServes() {
 
     // A tick while the poll is under way starts no second one.
     window->UpdateAdbDevices();
-    QCOMPARE(window->findChildren<QProcess*>().size(), 1);
+    QCOMPARE(window->findChildren<Platform::ChildProcess*>().size(), 1);
 
     // The hung adb is killed at its bound; the count and label keep the last poll's values.
-    QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QProcess*>(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<Platform::ChildProcess*>(), 10000);
     QVERIFY(!processRuns(adb));
     QCOMPARE(window->AdbDeviceCount(), 1);
     QCOMPARE(ui(*window).adbConnectedLabel->text(), QStringLiteral("ADB设备已连接"));

@@ -5,14 +5,21 @@
 
 #include "app/stationlife.h"
 #include "app/stationlock.h"
+#include "base/childprocess.h"
+#include "device/adbprocess.h"
+#include "device/devicepoller.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <thread>
 
 #if defined(Q_OS_LINUX)
 #include <csignal>
@@ -43,6 +50,27 @@ void endChild(qint64 pid) {
     ::waitpid(pid_t(pid), nullptr, 0);
 #endif
 }
+
+#if defined(Q_OS_LINUX)
+// The processes whose parent is the given one, each with its state as the system shows it ('T':
+// stopped).
+QMap<qint64, char> childrenOf(qint64 parent) {
+    QMap<qint64, char> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        // "PID (NAME) STATE PPID ...": the name may hold blanks and parentheses.
+        const QByteArray stat = Station::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == parent)
+            children.insert(pid, fields[0].isEmpty() ? '?' : fields[0][0]);
+    }
+    return children;
+}
+#endif
 
 // A copy of the built tool in a station folder of its own (the program folder is the folder of
 // the executable), with the fake adb as bin/adb.
@@ -196,6 +224,33 @@ private:
 #endif
 };
 
+// Child mode: a station's window whose children stop themselves where they are told (the first
+// one the first device poll starts), until the station is killed.
+int runStationStoppingChildren(const QString& where, const QString& folder) {
+    Platform::ChildProcess::stopChildrenForTest(where == QStringLiteral("at-fork")
+                                                    ? Platform::ChildProcess::TestStop::AtFork
+                                                    : Platform::ChildProcess::TestStop::BeforeExec);
+    g_exeFileDir = QDir::toNativeSeparators(folder);
+    g_adbExePath = Platform::adbExecutable(g_exeFileDir);
+    MainWindow window;
+    presentMainWindow(window);
+    return QApplication::exec();
+}
+
+// Child mode: adb commands one after the other without end, on the GUI thread as the device poll
+// runs them and on a thread of its own as a run does, until the process is killed.
+int runCommandsWithoutEnd(const QString& adb) {
+    std::thread runner([&] {
+        for (;;)
+            Adb::discard(adb, {QStringLiteral("devices")});
+    });
+    runner.detach();
+    DevicePoller poller;
+    QObject::connect(&poller, &DevicePoller::polled, [&] { poller.start(adb, 10000); });
+    poller.start(adb, 10000);
+    return QApplication::exec();
+}
+
 } // namespace
 
 class ProcessTest : public QObject {
@@ -203,6 +258,10 @@ class ProcessTest : public QObject {
 private slots:
     void initTestCase();
     void adbChildDiesWithTheTool();
+    void noChildLeftWhenKilledAtAFork_data();
+    void noChildLeftWhenKilledAtAFork();
+    void noChildLeftWhenKilledAtRandomMoments();
+    void childUsedAsQProcess();
     void secondStartOnTheFolderIsTurnedAway();
     void lockOfAKilledToolDoesNotBlock();
     void lockOfAToolKilledDuringAForkDoesNotBlock();
@@ -220,6 +279,8 @@ private slots:
 };
 
 void ProcessTest::initTestCase() {
+    qRegisterMetaType<QProcess::ProcessError>();
+    qRegisterMetaType<QProcess::ExitStatus>();
     // A child left behind by a killed tool comes to this process rather than to the system's
     // first process, so that the test can see it end (and reap it).
 #if defined(Q_OS_LINUX)
@@ -241,6 +302,130 @@ void ProcessTest::adbChildDiesWithTheTool() {
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QTRY_VERIFY_WITH_TIMEOUT(!running(adb), 10000);
+}
+
+// The tool killed between the fork of a child and its exec: the child's program never runs, and
+// the child does not stay. Its children stop themselves there, so that the moment is exact: at the
+// fork itself (the child then goes on with the tool gone) and just before the exec.
+void ProcessTest::noChildLeftWhenKilledAtAFork_data() {
+    QTest::addColumn<QString>("where");
+    QTest::newRow("at the fork") << QStringLiteral("at-fork");
+    QTest::newRow("before the exec") << QStringLiteral("before-exec");
+}
+
+void ProcessTest::noChildLeftWhenKilledAtAFork() {
+#if defined(ORVANE_CHILD_OWN_FORK)
+    QFETCH(QString, where);
+    Station station;
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    tool.setProcessEnvironment(environment);
+    tool.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("--station-stopping-children"), where, station.folder()});
+    QVERIFY(tool.waitForStarted(10000));
+    const qint64 toolPid = tool.processId();
+    // The first device poll's child, stopped.
+    qint64 child = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((child = childrenOf(toolPid).key('T', 0)) > 0, 20000);
+    const auto cleanup = qScopeGuard([&] {
+        if (running(child))
+            endChild(child);
+    });
+
+    tool.kill(); // SIGKILL: nothing of the tool runs any more
+    QVERIFY(tool.waitForFinished(10000));
+    if (where == QStringLiteral("at-fork"))
+        ::kill(pid_t(child), SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(child), 10000);
+    // It never became adb: the fake adb records every call.
+    QVERIFY(!QFile::exists(station.fakeDir() + QStringLiteral("/calls")));
+#else
+    QSKIP("only the station's own fork (Linux) has a moment before the exec to stop at");
+#endif
+}
+
+// The fault as it was met: a tool killed at random moments while it starts adb children on two
+// threads, many times over; after each kill, no process of it may be left. Slow: it runs only
+// when ORVANE_RANDOM_KILLS gives the number of kills (a few hundred).
+void ProcessTest::noChildLeftWhenKilledAtRandomMoments() {
+#if defined(Q_OS_LINUX)
+    const int kills = qEnvironmentVariableIntValue("ORVANE_RANDOM_KILLS");
+    if (kills <= 0)
+        QSKIP("set ORVANE_RANDOM_KILLS to the number of kills to run this");
+    Station station;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QStringList left;
+    for (int kill = 0; kill < kills; ++kill) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--commands-without-end"), g_adbExePath});
+        QVERIFY(tool.waitForStarted(10000));
+        // Once its first adb has been called, at a random moment among its forks.
+        QTRY_VERIFY(QFile::exists(station.fakeDir() + QStringLiteral("/calls")));
+        QTest::qWait(QRandomGenerator::global()->bounded(1, 40));
+        tool.kill();
+        QVERIFY(tool.waitForFinished(10000));
+        QFile::remove(station.fakeDir() + QStringLiteral("/calls"));
+        // The orphans come to this process (see initTestCase); an adb that was running ends by
+        // itself within moments, a child that never reached its exec never does.
+        const QMap<qint64, char> orphans = childrenOf(QCoreApplication::applicationPid());
+        for (auto orphan = orphans.begin(); orphan != orphans.end(); ++orphan) {
+            if (!QTest::qWaitFor([&] { return !running(orphan.key()); }, 2000)) {
+                left << QStringLiteral("kill %1: process %2 (%3)")
+                            .arg(kill)
+                            .arg(orphan.key())
+                            .arg(QString::fromLocal8Bit(Station::readFile(
+                                QStringLiteral("/proc/%1/wchan").arg(orphan.key()))));
+                endChild(orphan.key());
+            }
+        }
+    }
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char('\n'))));
+#else
+    QSKIP("the moment between a fork and its exec is Linux's");
+#endif
+}
+
+// The way to start any program as a child that never outlives the station is used as QProcess
+// is: input written as it comes, output and errors read as they come, the end told by signal.
+void ProcessTest::childUsedAsQProcess() {
+    Platform::ChildProcess echo;
+    QSignalSpy started(&echo, &Platform::ChildProcess::started);
+    QSignalSpy finished(&echo, &Platform::ChildProcess::finished);
+    echo.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo-input")});
+    QTRY_COMPARE(started.count(), 1);
+    QCOMPARE(echo.state(), QProcess::Running);
+    QVERIFY(echo.processId() > 0);
+    echo.write("one\n");
+    QTRY_VERIFY(echo.canReadLine());
+    QCOMPARE(echo.readLine(), QByteArray("one\n"));
+    echo.write("two\n");
+    echo.closeWriteChannel();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().value(0).toInt(), 7);
+    QCOMPARE(finished.first().value(1).value<QProcess::ExitStatus>(), QProcess::NormalExit);
+    QCOMPARE(echo.readAll(), QByteArray("two\n"));
+    QCOMPARE(echo.readAllStandardError(), QByteArray("input ended\n"));
+
+    // Killed, it ends as a crash, as with QProcess.
+    Platform::ChildProcess killed;
+    killed.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo-input")});
+    QVERIFY(killed.waitForStarted(10000));
+    killed.kill();
+    QVERIFY(killed.waitForFinished(10000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+
+    QTemporaryDir folder;
+    Platform::ChildProcess missing;
+    QSignalSpy failed(&missing, &Platform::ChildProcess::errorOccurred);
+    missing.start(folder.filePath(QStringLiteral("no-such-program")), {});
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().value(0).value<QProcess::ProcessError>(), QProcess::FailedToStart);
+    QCOMPARE(missing.state(), QProcess::NotRunning);
+    QVERIFY(!missing.errorString().isEmpty());
 }
 
 // What a tool has written on standard error so far, read until it holds the text.
@@ -678,9 +863,25 @@ void ProcessTest::admitStation() {
 }
 
 int main(int argc, char** argv) {
+    // Child mode: standard input copied to standard output line by line, then a word on standard
+    // error, and status 7.
+    if (argc == 2 && QByteArray(argv[1]) == "--echo-input") {
+        char line[4096];
+        while (std::fgets(line, sizeof line, stdin)) {
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+        std::fputs("input ended\n", stderr);
+        return 7;
+    }
     QApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--station-until-ended")
         return runStationUntilEnded(QString::fromLocal8Bit(argv[2]));
+    if (argc == 4 && QByteArray(argv[1]) == "--station-stopping-children")
+        return runStationStoppingChildren(QString::fromLocal8Bit(argv[2]),
+                                          QString::fromLocal8Bit(argv[3]));
+    if (argc == 3 && QByteArray(argv[1]) == "--commands-without-end")
+        return runCommandsWithoutEnd(QString::fromLocal8Bit(argv[2]));
     ProcessTest test;
     return QTest::qExec(&test, argc, argv);
 }
