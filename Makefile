@@ -116,7 +116,7 @@ test-native: build multiconfig
 # The suites that run the runs and write their records, the collector's (its reader thread) and the
 # log file's (its writer thread), built with the thread-race checker: a race fails them. Qt itself is not built with the checker, so what happens inside Qt is hidden
 # from it through scripts/tsan.supp (Qt's own functions only, never the station's data).
-TSAN_SUITES := tst_records tst_runrecords tst_runs tst_runbodies tst_collector tst_logfile
+TSAN_SUITES := tst_records tst_forwarder tst_runrecords tst_runs tst_runbodies tst_collector tst_logfile
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
   suppressions=$(abspath scripts/tsan.supp)"
 tsan: deps
