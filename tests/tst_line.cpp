@@ -7,10 +7,12 @@
 #include "collector/collector.h"
 #include "records/forwarder.h"
 #include "records/recordwriter.h"
+#include "samplerecords.h"
 #include "sql.h"
 #include "station.h"
 
 #include <QDate>
+#include <QSignalSpy>
 
 namespace {
 
@@ -114,6 +116,41 @@ private slots:
         QCOMPARE(failures, QStringList{today + "|WIFI测试|ng-line|1|1.0000"});
         QCOMPARE(rows("SELECT failing_line FROM tests WHERE outcome = 'failed'"),
                  QStringList{"b'rssi -90 [NG]'"});
+    }
+
+    // Stations named so that a plain copy's name would be hidden from the collector or open a
+    // Windows device: their records reach the drop folder through the station's forwarding
+    // process, the collector loads every one, and the database holds each station's own name.
+    void stationsOfEveryNameReachTheDatabase() {
+        const QStringList names{".hidden", ".", "..", "../x", "CON", "NUL.1", "com1.x"};
+        QTemporaryDir records, drop;
+        QList<QUuid> runs;
+        for (int i = 0; i < names.size(); ++i) {
+            runs.append(QUuid::createUuid());
+            Station::writeFile(records.filePath(QStringLiteral("r%1.json").arg(i)),
+                               SampleRecords::record(runs.last(), QStringLiteral("SPK-N%1").arg(i),
+                                                     "passed", "2026-12-16T09:00:00.000+08:00",
+                                                     {{"喇叭测试"}}, names.at(i), "L9"));
+        }
+        {
+            RecordForwarder forwarder({builtStationProgram(), {"--forward"}}, records.path(),
+                                      drop.path(), 60000);
+            QSignalSpy settled(&forwarder, &RecordForwarder::settled);
+            QVERIFY(settled.wait());
+        }
+        const QStringList copies = QDir(drop.path()).entryList({"*.json"}, QDir::Files);
+        QCOMPARE(copies.size(), names.size());
+
+        Collector::Database database(QStringLiteral("dbname=tst_line"));
+        Collector::Collector collector(drop.path(), database);
+        const Collector::Collector::Pass pass = collector.runOnce();
+        QVERIFY2(!pass.unreachable, qPrintable(database.lastError()));
+        QCOMPARE(pass.loaded, names.size());
+        QStringList expected;
+        for (int i = 0; i < names.size(); ++i)
+            expected << QStringLiteral("SPK-N%1|").arg(i) + names.at(i);
+        QCOMPARE(rows("SELECT serial, station FROM runs WHERE line = 'L9' ORDER BY serial"),
+                 expected);
     }
 };
 
