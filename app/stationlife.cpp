@@ -20,7 +20,7 @@ int liveUntilEnd(std::unique_ptr<MainWindow> window, StationLock& lock) {
             return;
         window->close();
         if (RecordWriter* writer = window->runContext().recordWriter)
-            writer->flush(5000);
+            writer->flush(3000);
         LogFile::flushInstalled(1000);
         lock.release();
     };
