@@ -24,14 +24,18 @@ RecordForwarder::RecordForwarder(const Process& process, const QString& recordsF
 RecordForwarder::~RecordForwarder() {
     if (!m_child)
         return;
+    takeTold();
     m_child->disconnect(this);
     if (m_child->state() == QProcess::NotRunning)
         return;
+    // The end of its input tells the process to send what waits and end.
     m_child->closeWriteChannel();
+    if (m_ready && m_child->waitForFinished(1000))
+        return;
     m_child->kill();
     // A process held inside the kernel by a hung share cannot end before the share answers, and
-    // ChildProcess would wait for it when deleted: such a one is left to the system, which takes it
-    // when it ends (it dies with the station).
+    // ChildProcess would wait for it when deleted: such a one is left to the system, which takes
+    // it when it ends (it dies with the station).
     if (!m_child->waitForFinished(100)) {
         m_child->setParent(nullptr);
         m_child = nullptr;
@@ -46,10 +50,25 @@ void RecordForwarder::setStallBound(int ms) {
     m_stall->setInterval(ms);
 }
 
+void RecordForwarder::takeTold() {
+    QStringList told;
+    {
+        std::lock_guard<std::mutex> lock(m_toldMutex);
+        told.swap(m_told);
+    }
+    for (const QString& path : qAsConst(told))
+        recordFinal(path);
+}
+
 void RecordForwarder::recordFinal(const QString& path) {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this, path] { recordFinal(path); }, Qt::QueuedConnection);
+        // Kept here, not in the queued call, so that a record told as the forwarder goes (by the
+        // writer's last writes at the window's close) is still sent.
+        {
+            std::lock_guard<std::mutex> lock(m_toldMutex);
+            m_told.append(path);
+        }
+        QMetaObject::invokeMethod(this, &RecordForwarder::takeTold, Qt::QueuedConnection);
         return;
     }
     const QString absolute = QDir::cleanPath(QDir(m_recordsFolder).absoluteFilePath(path));
