@@ -4,7 +4,6 @@
 #include "records/forwarding.h"
 
 #include <QDir>
-#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 
@@ -18,6 +17,8 @@ RecordForwarder::RecordForwarder(const Process& process, const QString& recordsF
     connect(m_stall, &QTimer::timeout, this, &RecordForwarder::stalled);
     m_restart->setSingleShot(true);
     connect(m_restart, &QTimer::timeout, this, &RecordForwarder::startProcess);
+    connect(this, &RecordForwarder::toldElsewhere, this, &RecordForwarder::takeTold,
+            Qt::QueuedConnection);
     startProcess();
 }
 
@@ -68,7 +69,7 @@ void RecordForwarder::recordFinal(const QString& path) {
             std::lock_guard<std::mutex> lock(m_toldMutex);
             m_told.append(path);
         }
-        QMetaObject::invokeMethod(this, &RecordForwarder::takeTold, Qt::QueuedConnection);
+        emit toldElsewhere();
         return;
     }
     const QString absolute = QDir::cleanPath(QDir(m_recordsFolder).absoluteFilePath(path));

@@ -69,6 +69,8 @@ signals:
     void settled();
     // What the forwarding process said on its standard error, a line at a time.
     void diagnostic(const QString& line);
+    // A record was told from another thread: taken on the forwarder's own (takeTold).
+    void toldElsewhere();
 
 private:
     void startProcess();
