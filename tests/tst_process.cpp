@@ -866,6 +866,12 @@ int main(int argc, char** argv) {
     // Child mode: standard input copied to standard output line by line, then a word on standard
     // error, and status 7.
     if (argc == 2 && QByteArray(argv[1]) == "--echo-input") {
+#if defined(Q_OS_WIN)
+        // Byte for byte, as on Linux: no CR added before each LF.
+        _setmode(_fileno(stdin), _O_BINARY);
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
+#endif
         char line[4096];
         while (std::fgets(line, sizeof line, stdin)) {
             std::fputs(line, stdout);
