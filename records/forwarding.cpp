@@ -245,6 +245,9 @@ bool Engine::sendWaiting(QString* why) {
         switch (send(path, &destination, why)) {
         case Sent::Failed:
             return false;
+        case Sent::Later:
+            m_later.push_back(path);
+            break;
         case Sent::NotFinal:
             m_backlog.remove(path);
             if (m_events.notFinal)
@@ -268,7 +271,7 @@ Engine::Sent Engine::send(const QString& path, QString* destination, QString* wh
         return Sent::NotFinal;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return Sent::NotFinal;
+        return Sent::Later; // held by another program (a virus scanner, the writer's replace)
     const QByteArray bytes = file.readAll();
     file.close();
     const QJsonObject root = QJsonDocument::fromJson(bytes).object();
@@ -338,6 +341,10 @@ bool Engine::writeLedgers(QString* why) {
 void Engine::run() {
     queueBacklog();
     for (;;) {
+        // What could not be read at the last try is tried again.
+        for (const QString& path : m_later)
+            m_waiting.push_back(path);
+        m_later.clear();
         QString why;
         const bool allSent = sendWaiting(&why);
         // Folders whose list could not be read are looked at again: their backlog is sent once
@@ -364,11 +371,12 @@ void Engine::run() {
 
         if (allSent && !m_waiting.empty())
             continue; // a backlog that has just become known
+        const bool later = !m_later.empty();
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_finishing && m_told.empty())
             break;
         const auto woken = [this] { return m_finishing || !m_told.empty(); };
-        if (!allSent || m_ledgerFailing)
+        if (!allSent || m_ledgerFailing || later)
             m_wake.wait_for(lock, std::chrono::milliseconds(m_retryIntervalMs), woken);
         else
             m_wake.wait(lock, woken);

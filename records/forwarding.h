@@ -99,7 +99,7 @@ private:
     bool ledgersKnown() const;
     // Sends what waits; false at the first record that could not be sent.
     bool sendWaiting(QString* why);
-    enum class Sent { Yes, NotFinal, Failed };
+    enum class Sent { Yes, NotFinal, Later, Failed };
     Sent send(const QString& path, QString* destination, QString* why);
     void recordSent(const QString& path);
     // Writes what waits for the lists; false when a list could not take it.
@@ -117,7 +117,8 @@ private:
 
     // The engine's thread's alone.
     std::deque<QString> m_waiting;
-    QSet<QString> m_backlog; // the start's backlog, by path, until sent or found not final
+    std::deque<QString> m_later; // could not be read: tried again with the next retry
+    QSet<QString> m_backlog;     // the start's backlog, by path, until sent or found not final
     QHash<QString, Folder> m_folders;
     bool m_ledgerFailing = false;
 };
