@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -422,6 +423,11 @@ bool readLine(std::string& line) {
 } // namespace
 
 int processMain() {
+#if defined(Q_OS_UNIX)
+    // An interrupt typed in the station's terminal (Ctrl+C) is the station's to act on: it closes
+    // as its window does, and ends this process then, once the record of the run it cut is sent.
+    std::signal(SIGINT, SIG_IGN);
+#endif
 #if defined(Q_OS_WIN)
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
