@@ -122,26 +122,26 @@ void MainWindow::InitUISlots() {
         connect(m_runContext.recordWriter, &RecordWriter::finalRecordWritten, m_forwarder,
                 &RecordForwarder::recordFinal, Qt::DirectConnection);
         // The reason is for the maintainer, in the log; the operator hears the short of it.
-        connect(m_forwarder, &RecordForwarder::failing, this, [this](const QString& why) {
-            qCWarning(lcForward).noquote()
-                << QStringLiteral("orvane: copying records to the drop folder failed, tried "
-                                  "again later: %1")
-                       .arg(why);
-            UpdateLog(QStringLiteral("测试记录上传失败，稍后重试"), Notice::Failure);
-        });
+        const auto failure = [this](const char* what, const QString& notice) {
+            return [this, what, notice](const QString& why) {
+                qCWarning(lcForward).noquote()
+                    << QStringLiteral("orvane: %1, tried again later: %2")
+                           .arg(QLatin1String(what), why);
+                UpdateLog(notice, Notice::Failure);
+            };
+        };
+        connect(m_forwarder, &RecordForwarder::failing, this,
+                failure("copying records to the drop folder failed",
+                        QStringLiteral("测试记录上传失败，稍后重试")));
         connect(m_forwarder, &RecordForwarder::drained, this, [this] {
             qCInfo(lcForward).noquote()
                 << QStringLiteral("orvane: the records that waited are in the drop folder %1")
                        .arg(m_uploadFolder);
             UpdateLog(QStringLiteral("测试记录已全部上传"));
         });
-        connect(m_forwarder, &RecordForwarder::ledgerFailing, this, [this](const QString& why) {
-            qCWarning(lcForward).noquote()
-                << QStringLiteral("orvane: the list of forwarded records cannot be written, "
-                                  "tried again later: %1")
-                       .arg(why);
-            UpdateLog(QStringLiteral("测试记录上传清单无法写入，稍后重试"), Notice::Failure);
-        });
+        connect(m_forwarder, &RecordForwarder::ledgerFailing, this,
+                failure("the list of forwarded records cannot be written",
+                        QStringLiteral("测试记录上传清单无法写入，稍后重试")));
         connect(m_forwarder, &RecordForwarder::ledgerWritten, this, [] {
             qCInfo(lcForward).noquote()
                 << QStringLiteral("orvane: the list of forwarded records is written again");

@@ -160,15 +160,12 @@ void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Appends what the descriptor holds, up to maxBytes; ended at the end of the stream.
-int readInto(int fd, QByteArray& buffer, int maxBytes, bool& ended) {
+// Reads what the descriptor holds into `into`, up to size bytes, without waiting for more; ended
+// at the end of the stream (or at a failure other than an interruption).
+int readUpTo(int fd, char* into, int size, bool& ended) {
     int got = 0;
-    while (got < maxBytes) {
-        const int want = qMin(maxBytes - got, 64 * 1024);
-        const int old = buffer.size();
-        buffer.resize(old + want);
-        const ssize_t n = ::read(fd, buffer.data() + old, size_t(want));
-        buffer.resize(old + int(qMax<ssize_t>(n, 0)));
+    while (got < size) {
+        const ssize_t n = ::read(fd, into + got, size_t(size - got));
         if (n > 0) {
             got += int(n);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -177,6 +174,22 @@ int readInto(int fd, QByteArray& buffer, int maxBytes, bool& ended) {
         } else if (errno == EAGAIN) {
             break;
         }
+    }
+    return got;
+}
+
+// Appends what the descriptor holds, up to maxBytes; ended at the end of the stream.
+int readInto(int fd, QByteArray& buffer, int maxBytes, bool& ended) {
+    int got = 0;
+    while (got < maxBytes) {
+        const int want = qMin(maxBytes - got, 64 * 1024);
+        const int old = buffer.size();
+        buffer.resize(old + want);
+        const int n = readUpTo(fd, buffer.data() + old, want, ended);
+        buffer.resize(old + n);
+        got += n;
+        if (n < want)
+            break; // nothing more for now, or the end
     }
     return got;
 }
@@ -644,17 +657,7 @@ QByteArray ChildProcess::readPiece(int waitMs) {
         if (m_piece.size() != pieceBytes)
             m_piece.resize(pieceBytes);
         bool streamEnded = false;
-        while (got < pieceBytes) {
-            const ssize_t n = ::read(m_output, m_piece.data() + got, size_t(pieceBytes - got));
-            if (n > 0) {
-                got += int(n);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                streamEnded = true;
-                break;
-            } else if (errno == EAGAIN) {
-                break;
-            }
-        }
+        got = readUpTo(m_output, m_piece.data(), pieceBytes, streamEnded);
         // Once the child has ended, a piece that is not full was the rest of its output.
         if (streamEnded || (childEnded && got < pieceBytes))
             closeChannel(m_output, m_outputNotifier);

@@ -150,19 +150,25 @@ void Engine::finish() {
     m_wake.notify_all();
 }
 
+namespace {
+
+QFileInfoList recordsIn(const QString& folder) {
+    return QDir(folder).entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
 Engine::Folder& Engine::folder(const QString& path) {
     Folder& entry = m_folders[path];
     if (!entry.loaded)
-        load(path, entry);
+        load(path, entry, recordsIn(path));
     return entry;
 }
 
-void Engine::load(const QString& path, Folder& entry) {
+void Engine::load(const QString& path, Folder& entry, const QFileInfoList& listed) {
     QSet<QString> names;
-    const QStringList listed =
-        QDir(path).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
-    for (const QString& name : listed)
-        names.insert(name);
+    for (const QFileInfo& record : listed)
+        names.insert(record.fileName());
     QSet<QString> sent;
     QString why;
     entry.loaded = true;
@@ -195,13 +201,13 @@ void Engine::queueBacklog() {
         Folder& entry = m_folders[path];
         if (entry.backlogQueued)
             continue;
+        const QFileInfoList listed = recordsIn(path);
         if (!entry.loaded || !entry.ledgerReadable)
-            load(path, entry);
+            load(path, entry, listed);
         if (!entry.ledgerReadable)
             continue; // looked at again with the next retry: what it sent is not known yet
         entry.backlogQueued = true;
-        for (const QFileInfo& info :
-             QDir(path).entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden)) {
+        for (const QFileInfo& info : listed) {
             if (entry.sent.contains(info.fileName()))
                 continue;
             backlog.emplace_back(info.lastModified(), info.absoluteFilePath());
@@ -332,9 +338,10 @@ bool Engine::writeLedgers(QString* why) {
             entry.unrecorded.clear();
         }
         // A month that is over, all of whose records went: the next start skips it.
-        const QString mark = QDir(it.key()).filePath(allSentMarkName());
-        if (entry.ended && entry.backlogQueued && entry.left == 0 && !QFileInfo::exists(mark))
-            DurableFile::replace(mark, QByteArray());
+        if (entry.ended && entry.backlogQueued && entry.left == 0 && !entry.marked) {
+            const QString mark = QDir(it.key()).filePath(allSentMarkName());
+            entry.marked = QFileInfo::exists(mark) || DurableFile::replace(mark, QByteArray());
+        }
     }
     return written;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -89,13 +90,14 @@ private:
         QStringList unrecorded; // sent, not yet in the list
         bool ended = false;     // a month that is over, or the folder of records from before
         bool backlogQueued = false;
-        int left = 0; // of its backlog, not yet sent
+        bool marked = false; // as all sent
+        int left = 0;        // of its backlog, not yet sent
     };
 
     void queueBacklog();
     // The folder's state, loaded on first use: its records' names and which of them were sent.
     Folder& folder(const QString& path);
-    void load(const QString& path, Folder& entry);
+    void load(const QString& path, Folder& entry, const QFileInfoList& listed);
     bool ledgersKnown() const;
     // Sends what waits; false at the first record that could not be sent.
     bool sendWaiting(QString* why);

@@ -222,15 +222,18 @@ inline QByteArray finalRecord(const QString& runId, const QString& station) {
            "\"tests\": []}\n";
 }
 
+// A program of the build: a full path as it is; a file name alone lies beside the test (the
+// Windows build, whose tests may run where the build machine's paths mean nothing).
+inline QString builtProgram(const QString& path) {
+    return QFileInfo(path).isAbsolute()
+               ? path
+               : QDir(QCoreApplication::applicationDirPath()).filePath(path);
+}
+
 // A test program is not the station's, and cannot stand in for its forwarding process: records
 // are forwarded by the built station program.
-inline QString builtStationProgram() {
-    return QFileInfo(QStringLiteral(ORVANE_EXE)).isAbsolute()
-               ? QStringLiteral(ORVANE_EXE)
-               : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(ORVANE_EXE));
-}
 inline void useBuiltForwarding() {
-    g_forwardingProgram = builtStationProgram();
+    g_forwardingProgram = builtProgram(QStringLiteral(ORVANE_EXE));
 }
 
 class Station {
@@ -258,13 +261,7 @@ public:
         QVERIFY(QFile(path).setPermissions(QFile(fake).permissions() | QFile::ExeOwner));
     }
 
-    // A program of the build: a full path as it is; a file name alone lies beside the test (the
-    // Windows build, whose tests may run where the build machine's paths mean nothing).
-    static QString builtProgram(const QString& path) {
-        return QFileInfo(path).isAbsolute()
-                   ? path
-                   : QDir(QCoreApplication::applicationDirPath()).filePath(path);
-    }
+    static QString builtProgram(const QString& path) { return ::builtProgram(path); }
 
     QString folder() const { return m_dir.path(); }
     // The folder of this month's run records, in the default records folder.

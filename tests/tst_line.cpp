@@ -133,8 +133,8 @@ private slots:
                                                      {{"喇叭测试"}}, names.at(i), "L9"));
         }
         {
-            RecordForwarder forwarder({builtStationProgram(), {"--forward"}}, records.path(),
-                                      drop.path(), 60000);
+            RecordForwarder forwarder({builtProgram(QStringLiteral(ORVANE_EXE)), {"--forward"}},
+                                      records.path(), drop.path(), 60000);
             QSignalSpy settled(&forwarder, &RecordForwarder::settled);
             QVERIFY(settled.wait());
         }
