@@ -156,6 +156,8 @@ Collector::Batch Collector::takeBatch(DropFolder& folder, QStringList& claimed,
     Batch batch;
     batch.records.reserve(size_t(kBatch));
     qint64 bytes = 0;
+    // Once a batch: asking the system for the date costs more than parsing a record.
+    const QDate today = QDate::currentDate();
     // One file at a time, so that a batch of large records stops at kBatchBytes.
     while (batch.records.size() < size_t(kBatch) && bytes < kBatchBytes &&
            (!claimed.isEmpty() || !waiting.isEmpty())) {
@@ -164,7 +166,7 @@ Collector::Batch Collector::takeBatch(DropFolder& folder, QStringList& claimed,
         if (path.isEmpty()) // another collector took it
             continue;
         ParsedRecord record;
-        const QString why = read(path, &record);
+        const QString why = read(path, today, &record);
         if (!why.isEmpty()) {
             batch.refused.append({path, why});
             continue;
@@ -177,7 +179,7 @@ Collector::Batch Collector::takeBatch(DropFolder& folder, QStringList& claimed,
     return batch;
 }
 
-QString Collector::read(const QString& claimedPath, ParsedRecord* record) {
+QString Collector::read(const QString& claimedPath, const QDate& today, ParsedRecord* record) {
     const QFileInfo info(claimedPath);
     if (info.isSymLink())
         return QStringLiteral("a symbolic link, not a record file");
@@ -196,7 +198,7 @@ QString Collector::read(const QString& claimedPath, ParsedRecord* record) {
     if (bytes.size() > kMaxRecordBytes)
         return QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
     QString why;
-    parseRecord(bytes, record, &why);
+    parseRecord(bytes, record, &why, today);
     return why;
 }
 

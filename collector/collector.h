@@ -62,8 +62,8 @@ private:
     void settle(const Batch& batch, const QList<Database::Load>& outcomes,
                 const QStringList& refusals, Pass& pass);
     Pass& unreachable(Pass& pass);
-    // The record of a claimed file, or why it is none.
-    static QString read(const QString& claimedPath, ParsedRecord* record);
+    // The record of a claimed file, or why it is none; `today`: the server's date.
+    static QString read(const QString& claimedPath, const QDate& today, ParsedRecord* record);
     void reject(const QString& claimedPath, const QString& why, Pass& pass);
     // Rejects the files of a batch that hold no record.
     void rejectRefused(const Batch& batch, Pass& pass);

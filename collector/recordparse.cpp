@@ -1,9 +1,11 @@
 #include "collector/recordparse.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
@@ -51,17 +53,162 @@ const Json& objectAt(const Json& parent, const char* key, const QString& where) 
     return *value;
 }
 
-QString stringAt(const Json& parent, const char* key, const QString& where) {
-    const Json* value = member(parent, key);
-    if (!value || !value->IsString())
-        refuse(QStringLiteral("missing key %1%2 (a string)").arg(where, QLatin1String(key)));
+// `value`'s text, checked: a string of at most `maxBytes` bytes of UTF-8 (no limit: 0), or with
+// `optional` also none (a null string) when it is absent or null.
+QString textOf(const Json* value, const char* key, const QString& where, bool optional,
+               int maxBytes) {
+    if (!value || value->IsNull()) {
+        if (optional)
+            return QString();
+        if (!value)
+            refuse(QStringLiteral("missing key %1%2 (a string)").arg(where, QLatin1String(key)));
+    }
+    if (!value->IsString())
+        refuse(QStringLiteral("%1%2 is not a string%3: %4")
+                   .arg(where, QLatin1String(key),
+                        optional ? QLatin1String(" or null") : QLatin1String(""), shown(*value)));
+    if (maxBytes > 0 && value->GetStringLength() > rapidjson::SizeType(maxBytes))
+        refuse(QStringLiteral("%1%2 is %3 bytes, more than %4")
+                   .arg(where, QLatin1String(key))
+                   .arg(value->GetStringLength())
+                   .arg(maxBytes));
     return text(*value);
 }
 
-// A string, or empty when the key is absent or not a string.
-QString optionalString(const Json& parent, const char* key) {
+QString stringAt(const Json& parent, const char* key, const QString& where, int maxBytes = 0) {
+    return textOf(member(parent, key), key, where, false, maxBytes);
+}
+
+// A text the record may leave out: none (a null string) when the key is absent or null.
+QString optionalString(const Json& parent, const char* key, const QString& where,
+                       int maxBytes = 0) {
+    return textOf(member(parent, key), key, where, true, maxBytes);
+}
+
+// The enumerations, in the order enumerations() lists them.
+enum EnumeratedField { kKind, kVerdict, kOutcome, kReason, kJudgement };
+
+// A text that must be one of `field`'s values (or absent or null, where it may be).
+QString enumeratedAt(const Json& parent, const char* key, const QString& where,
+                     EnumeratedField field) {
+    const Enumeration& enumeration = enumerations()[field];
     const Json* value = member(parent, key);
-    return value && value->IsString() ? text(*value) : QString();
+    const QString result = textOf(value, key, where, enumeration.nullable, 0);
+    if ((enumeration.nullable && (!value || value->IsNull())) ||
+        enumeration.values.contains(result))
+        return result;
+    refuse(QStringLiteral("%1%2 is %3, not one of %4%5")
+               .arg(where, QLatin1String(key), shown(*value),
+                    enumeration.values.join(QLatin1String(", ")),
+                    enumeration.nullable ? QLatin1String(" or null") : QLatin1String("")));
+}
+
+// A key's length and three of its bytes: keys that differ in these differ. Cheaper to compare
+// than the keys, which rapidjson keeps in one of two forms.
+quint64 keySignature(const Json& key) {
+    const char* bytes = key.GetString();
+    const quint64 size = key.GetStringLength();
+    if (size == 0)
+        return 0;
+    return size | quint64(quint8(bytes[0])) << 32 | quint64(quint8(bytes[size / 2])) << 40 |
+           quint64(quint8(bytes[size - 1])) << 48;
+}
+
+bool sameKey(const Json& a, const Json& b) {
+    return a.GetStringLength() == b.GetStringLength() &&
+           std::memcmp(a.GetString(), b.GetString(), a.GetStringLength()) == 0;
+}
+
+// A key `object` holds twice, or null. `scratch`: room for a large object's keys.
+const Json* duplicateKey(const Json& object, std::vector<const Json*>* scratch) {
+    const rapidjson::SizeType size = object.MemberCount();
+    const auto members = object.MemberBegin();
+    // Every pair of keys by their signatures: for the objects a record has (a test's has 14
+    // keys) cheaper than sorting them.
+    constexpr rapidjson::SizeType kSmall = 16;
+    if (size <= kSmall) {
+        quint64 signatures[kSmall];
+        for (rapidjson::SizeType i = 0; i < size; ++i) {
+            signatures[i] = keySignature(members[i].name);
+            for (rapidjson::SizeType j = 0; j < i; ++j)
+                if (signatures[i] == signatures[j] && sameKey(members[i].name, members[j].name))
+                    return &members[i].name;
+        }
+        return nullptr;
+    }
+    scratch->clear();
+    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
+        scratch->push_back(&it->name);
+    std::sort(scratch->begin(), scratch->end(), [](const Json* a, const Json* b) {
+        if (a->GetStringLength() != b->GetStringLength())
+            return a->GetStringLength() < b->GetStringLength();
+        return std::memcmp(a->GetString(), b->GetString(), a->GetStringLength()) < 0;
+    });
+    const auto twice =
+        std::adjacent_find(scratch->begin(), scratch->end(),
+                           [](const Json* a, const Json* b) { return sameKey(*a, *b); });
+    return twice == scratch->end() ? nullptr : *twice;
+}
+
+// Refuses a document that has a key twice in one of its objects, anywhere: rapidjson keeps
+// both, and which one counts would be up to whoever reads the record. Without recursion, like
+// the parser, however deeply the document nests.
+void refuseDuplicateKeys(const Json& root) {
+    // The containers from the root down to the one being walked; `next`: its next child.
+    struct Frame {
+        const Json* container;
+        rapidjson::SizeType next;
+    };
+    std::vector<Frame> path;
+    path.reserve(8);
+    std::vector<const Json*> scratch;
+    const auto enter = [&](const Json& container) {
+        if (container.IsObject()) {
+            if (const Json* key = duplicateKey(container, &scratch)) {
+                // Where: the keys and indices down to the object, e.g. "tests[3].output".
+                QString place;
+                for (const Frame& frame : path) {
+                    if (place.size() > 200) {
+                        place += QLatin1String("...");
+                        break;
+                    }
+                    const rapidjson::SizeType at = frame.next - 1;
+                    if (frame.container->IsArray()) {
+                        place += QStringLiteral("[%1]").arg(at);
+                        continue;
+                    }
+                    if (!place.isEmpty())
+                        place += QLatin1Char('.');
+                    const Json& name = frame.container->MemberBegin()[at].name;
+                    place += QString::fromUtf8(name.GetString(),
+                                               int(std::min<size_t>(name.GetStringLength(), 64)));
+                }
+                refuse(QStringLiteral("duplicate key %1 %2")
+                           .arg(shown(*key), place.isEmpty() ? QStringLiteral("at the top level")
+                                                             : QStringLiteral("in ") + place));
+            }
+        }
+        path.push_back({&container, 0});
+    };
+    enter(root);
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        const Json& container = *frame.container;
+        const bool isObject = container.IsObject();
+        const rapidjson::SizeType size = isObject ? container.MemberCount() : container.Size();
+        const Json* child = nullptr;
+        while (!child && frame.next < size) {
+            const Json& value =
+                isObject ? container.MemberBegin()[frame.next].value : container[frame.next];
+            ++frame.next;
+            if (value.IsObject() || value.IsArray())
+                child = &value;
+        }
+        if (child)
+            enter(*child); // `frame` may move with the push
+        else
+            path.pop_back();
+    }
 }
 
 // Whether `text` is a time as the records write it: ISO 8601, "yyyy-MM-ddTHH:mm:ss", then
@@ -116,8 +263,11 @@ bool isRecordTime(const QString& text) {
 std::optional<qint64> numberAt(const Json& parent, const char* key, const QString& where,
                                double least, double most, bool rounded) {
     const Json* value = member(parent, key);
-    if (!value || !value->IsNumber())
+    if (!value || value->IsNull())
         return std::nullopt;
+    if (!value->IsNumber())
+        refuse(QStringLiteral("%1%2 is not a number or null: %3")
+                   .arg(where, QLatin1String(key), shown(*value)));
     const double number = value->IsInt64() ? double(value->GetInt64())
                           : rounded        ? std::round(value->GetDouble())
                                            : value->GetDouble();
@@ -142,7 +292,7 @@ QString timeAt(const Json& parent, const char* key, const QString& where, bool r
     return time;
 }
 
-void parse(const QByteArray& bytes, ParsedRecord* out) {
+void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
     // Checked as UTF-8, and without recursion however deeply a file nests.
     rapidjson::Document document;
     document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
@@ -154,6 +304,7 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
     if (!document.IsObject())
         refuse(QStringLiteral("not a JSON object"));
     const Json& root = document;
+    refuseDuplicateKeys(root);
 
     const Json* format = member(root, "format");
     if (!format || !format->IsString() || text(*format) != QLatin1String("orvane-test-record"))
@@ -170,17 +321,27 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
     const Json& run = objectAt(root, "run", QString());
     const QString inUnit = QStringLiteral("unit.");
     const QString inRun = QStringLiteral("run.");
-    out->serial = stringAt(unit, "serial", inUnit);
-    out->unitState = optionalString(unit, "state");
-    out->kind = stringAt(run, "kind", inRun);
-    out->verdict = stringAt(run, "verdict", inRun);
-    if (out->verdict == QLatin1String("open"))
+    out->serial = stringAt(unit, "serial", inUnit, kMaxKeyTextBytes);
+    out->unitState = optionalString(unit, "state", inUnit);
+    out->kind = enumeratedAt(run, "kind", inRun, kKind);
+    if (stringAt(run, "verdict", inRun) == QLatin1String("open"))
         refuse(QStringLiteral("the run is still open: only final records are loaded"));
-    out->computer = stringAt(run, "station", inRun);
-    out->toolVersion = optionalString(run, "toolVersion");
+    out->verdict = enumeratedAt(run, "verdict", inRun, kVerdict);
+    out->computer = stringAt(run, "station", inRun, kMaxKeyTextBytes);
+    // Checked in either version; version 2 takes the tool's version from tool.version below.
+    out->toolVersion = optionalString(run, "toolVersion", inRun);
     out->start = timeAt(run, "start", inRun, true);
     out->end = timeAt(run, "end", inRun, false);
     out->day = out->start.left(10);
+    // The day as the station's clock had it: a day far from the server's is a station's clock
+    // set wrong, not a run to count in the day's figures.
+    const QDate day(out->day.leftRef(4).toInt(), out->day.midRef(5, 2).toInt(),
+                    out->day.midRef(8, 2).toInt());
+    if (day < QDate(2000, 1, 1))
+        refuse(QStringLiteral("run.start %1 lies before 2000-01-01").arg(out->day));
+    if (day > today.addYears(1))
+        refuse(QStringLiteral("run.start %1 lies more than a year after the server's date %2")
+                   .arg(out->day, today.toString(Qt::ISODate)));
 
     if (out->version >= 2) {
         const QString id = stringAt(root, "runId", QString());
@@ -188,8 +349,8 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
         if (out->runId.isNull())
             refuse(QStringLiteral("runId is not a UUID: %1").arg(id.left(64)));
         const Json& station = objectAt(root, "station", QString());
-        out->station = stringAt(station, "name", QStringLiteral("station."));
-        out->line = optionalString(station, "line");
+        out->station = stringAt(station, "name", QStringLiteral("station."), kMaxKeyTextBytes);
+        out->line = optionalString(station, "line", QStringLiteral("station."), kMaxKeyTextBytes);
         const Json& plan = objectAt(root, "plan", QString());
         out->planSha256 = stringAt(plan, "sha256", QStringLiteral("plan."));
         const Json& tool = objectAt(root, "tool", QString());
@@ -215,18 +376,18 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
             numberAt(test, "row", where, double(INT_MIN), double(INT_MAX), false);
         if (index)
             row.row = int(*index);
-        row.name = stringAt(test, "name", where);
-        row.mode = optionalString(test, "mode");
-        row.command = optionalString(test, "command");
-        row.judgeMethod = optionalString(test, "judgeMethod");
-        row.outcome = stringAt(test, "outcome", where);
-        row.reason = optionalString(test, "reason");
-        row.operatorJudgement = optionalString(test, "operatorJudgement");
+        row.name = stringAt(test, "name", where, kMaxTestNameBytes);
+        row.mode = optionalString(test, "mode", where);
+        row.command = optionalString(test, "command", where);
+        row.judgeMethod = optionalString(test, "judgeMethod", where);
+        row.outcome = enumeratedAt(test, "outcome", where, kOutcome);
+        row.reason = enumeratedAt(test, "reason", where, kReason);
+        row.operatorJudgement = enumeratedAt(test, "operatorJudgement", where, kJudgement);
         row.start = timeAt(test, "start", where, false);
         row.end = timeAt(test, "end", where, false);
         // Beyond 2^63 a number is no whole number of a bigint any more.
         row.durationMs = numberAt(test, "durationMs", where, -9.2e18, 9.2e18, true);
-        row.failingLine = optionalString(test, "failingLine");
+        row.failingLine = optionalString(test, "failingLine", where);
         row.lineCount = numberAt(test, "lineCount", where, -9.2e18, 9.2e18, true);
         out->tests.push_back(std::move(row));
     }
@@ -245,6 +406,9 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
             row.time = timeAt(notice, "time", where, false);
             row.text = stringAt(notice, "text", where);
             const Json* failure = member(notice, "failure");
+            if (failure && !failure->IsBool() && !failure->IsNull())
+                refuse(QStringLiteral("%1failure is not a boolean or null: %2")
+                           .arg(where, shown(*failure)));
             row.failure = failure && failure->IsTrue();
             out->notices.push_back(std::move(row));
         }
@@ -252,9 +416,35 @@ void parse(const QByteArray& bytes, ParsedRecord* out) {
 
     // The bytes themselves: they are JSON (parsed above), and the database stores them as such.
     out->recordJson = bytes;
+    out->sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
 } // namespace
+
+const std::vector<Enumeration>& enumerations() {
+    // The values of the record format; the order is EnumeratedField's.
+    static const std::vector<Enumeration> table{
+        {"run.kind", "runs", "kind", {"full", "selected", "manual"}, false},
+        {"run.verdict",
+         "runs",
+         "verdict",
+         {"passed", "failed", "manual-pending", "aborted"},
+         false},
+        {"tests[].outcome",
+         "tests",
+         "outcome",
+         {"passed", "failed", "left-for-manual", "not-run", "interrupted"},
+         false},
+        {"tests[].reason",
+         "tests",
+         "reason",
+         {"ng-line", "timeout", "disconnected", "adb-error", "push-failed", "agent-failed",
+          "unknown-mode", "operator-rejected"},
+         true},
+        {"tests[].operatorJudgement", "tests", "operator_judgement", {"ok", "rejected"}, true},
+    };
+    return table;
+}
 
 QUuid contentId(const QByteArray& bytes) {
     // A namespace of the collector's own, so that these ids never meet another program's.
@@ -262,10 +452,10 @@ QUuid contentId(const QByteArray& bytes) {
     return QUuid::createUuidV5(space, bytes);
 }
 
-bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why) {
+bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why, const QDate& today) {
     try {
         ParsedRecord parsed;
-        parse(bytes, &parsed);
+        parse(bytes, today, &parsed);
         *out = std::move(parsed);
         return true;
     } catch (const Refusal& refusal) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDate>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <optional>
 #include <vector>
@@ -40,14 +42,35 @@ struct ParsedRecord {
     std::vector<TestRow> tests;
     std::vector<NoticeRow> notices;
     QByteArray recordJson; // the record itself, as the file holds it
+    QByteArray sha256; // of the file's bytes (32 bytes): tells a resend from a conflicting record
 };
 
 // Files larger than this are refused unread.
 constexpr qint64 kMaxRecordBytes = 16 * 1024 * 1024;
 
-// Checks `bytes` as a test record of a known format and version with the keys the rows need.
-// On success fills `out` and returns true; otherwise returns false with the reason in `why`.
-bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why);
+// The longest texts, in bytes of UTF-8, that the database's indexes take: unit.serial,
+// station.name, station.line and run.station, and a test's name.
+constexpr int kMaxKeyTextBytes = 256;
+constexpr int kMaxTestNameBytes = 512;
+
+// A field of the record that holds one of a few values, and the column it is stored in.
+struct Enumeration {
+    const char* field;  // as the record format names it, e.g. "tests[].outcome"
+    const char* table;  // e.g. "tests"
+    const char* column; // e.g. "outcome"
+    QStringList values;
+    bool nullable; // null (or absent) is allowed too, and stored as NULL
+};
+
+// Every enumerated field the parser checks, with the values it accepts.
+const std::vector<Enumeration>& enumerations();
+
+// Checks `bytes` as a test record of a known format and version with the keys the rows need, of
+// the types, values and sizes the database takes, and with no key twice in an object. The run's
+// day must lie from 2000-01-01 to one year after `today`. On success fills `out` and returns true;
+// otherwise returns false with the reason, which names the field, in `why`.
+bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why,
+                 const QDate& today = QDate::currentDate());
 
 // The id of a record without one: a name-based UUID over its bytes, the same for the same bytes
 // wherever it is loaded.
