@@ -8,10 +8,45 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Collector {
+
+namespace {
+
+// Why a file of that type is refused unread.
+QString notRegular(mode_t mode) {
+    const char* what = S_ISLNK(mode)    ? "a symbolic link"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISDIR(mode)  ? "a folder"
+                                        : "of an unknown type";
+    return QStringLiteral("%1, not a regular file").arg(QLatin1String(what));
+}
+
+QString cannotRead(int error) {
+    return QStringLiteral("cannot be read: %1").arg(qt_error_string(error));
+}
+
+// A file descriptor, closed with it.
+struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+} // namespace
 
 Collector::Collector(const QString& dropFolder, Database& database,
                      std::function<void(const QString&)> log)
@@ -86,6 +121,10 @@ private:
 };
 
 Collector::Pass Collector::runOnce(int limit) {
+    return drain(limit, {});
+}
+
+Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
     Pass pass;
     if (!m_database.open()) {
         if (!m_reportedDown)
@@ -109,6 +148,10 @@ Collector::Pass Collector::runOnce(int limit) {
     // database could not be reached.
     const auto send = [&] {
         while (!allRead && underWay.size() < size_t(Database::kLoadsAtOnce)) {
+            if (stop && stop()) {
+                allRead = true; // the rest waits, the files read ahead claimed
+                break;
+            }
             Batch batch = reader.next();
             rejectRefused(batch, pass);
             allRead = batch.isEmpty();
@@ -180,32 +223,68 @@ Collector::Batch Collector::takeBatch(DropFolder& folder, QStringList& claimed,
 }
 
 QString Collector::read(const QString& claimedPath, const QDate& today, ParsedRecord* record) {
-    const QFileInfo info(claimedPath);
-    if (info.isSymLink())
-        return QStringLiteral("a symbolic link, not a record file");
-    if (info.size() > kMaxRecordBytes)
+    const QByteArray path = QFile::encodeName(claimedPath);
+    // What the name is, without opening it: opening a FIFO waits for a writer, a device's open
+    // may do anything.
+    struct stat listed;
+    if (::lstat(path.constData(), &listed) != 0)
+        return cannotRead(errno);
+    if (!S_ISREG(listed.st_mode))
+        return notRegular(listed.st_mode);
+    if (listed.st_size > kMaxRecordBytes)
         return QStringLiteral("%1 bytes, more than a record may have (%2)")
-            .arg(info.size())
+            .arg(listed.st_size)
             .arg(kMaxRecordBytes);
-    QFile file(claimedPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot be read: %1").arg(file.errorString());
+    // Opened so that it cannot wait, nor follow a link, even if the name changed since; then what
+    // was opened must be the same regular file.
+    const Descriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0)
+        return errno == ELOOP ? notRegular(S_IFLNK) : cannotRead(errno);
+    struct stat opened;
+    if (::fstat(file.fd, &opened) != 0)
+        return cannotRead(errno);
+    if (!S_ISREG(opened.st_mode))
+        return notRegular(opened.st_mode);
+    if (opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino)
+        return QStringLiteral("replaced by another file while it was opened");
+    // A regular file's reads never wait; without O_NONBLOCK they are not cut short either.
+    ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
     // As much as the file holds, and one byte more to see whether it grew since: a buffer of
     // the largest size allowed for every record would cost more than reading it.
-    QByteArray bytes = file.read(std::min(info.size(), kMaxRecordBytes) + 1);
-    if (bytes.size() > info.size())
-        bytes += file.read(kMaxRecordBytes + 1 - bytes.size());
-    if (bytes.size() > kMaxRecordBytes)
-        return QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
+    QByteArray bytes(int(std::min<qint64>(opened.st_size, kMaxRecordBytes) + 1), Qt::Uninitialized);
+    int got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > kMaxRecordBytes)
+                return QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
+            bytes.resize(int(kMaxRecordBytes + 1));
+        }
+        const ssize_t n = ::read(file.fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return cannotRead(errno);
+        if (n == 0)
+            break;
+        got += int(n);
+    }
+    bytes.truncate(got);
     QString why;
     parseRecord(bytes, record, &why, today);
     return why;
 }
 
 void Collector::reject(const QString& claimedPath, const QString& why, Pass& pass) {
+    const QString name = QFileInfo(claimedPath).fileName();
+    if (m_folder.markRejected(claimedPath, why).isEmpty()) {
+        // Not counted: the next pass comes after the usual pause and tries it again.
+        m_log(QStringLiteral("rejected %1: %2; it could not be moved to rejected/ with its reason "
+                             "and stays claimed")
+                  .arg(name, why));
+        return;
+    }
     ++pass.rejected;
-    m_folder.markRejected(claimedPath, why);
-    m_log(QStringLiteral("rejected %1: %2").arg(QFileInfo(claimedPath).fileName(), why));
+    m_log(QStringLiteral("rejected %1: %2").arg(name, why));
 }
 
 void Collector::rejectRefused(const Batch& batch, Pass& pass) {
@@ -239,16 +318,24 @@ void Collector::settle(const Batch& batch, const QList<Database::Load>& outcomes
     }
 }
 
-void Collector::serve(const std::function<bool()>& stop) {
+void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays) {
     using namespace std::chrono;
     m_log(QStringLiteral("collecting from %1").arg(m_folder.root()));
     const int returned = m_folder.returnStaleClaims();
     if (returned > 0)
         m_log(
             QStringLiteral("%1 files taken back from collectors no longer running").arg(returned));
+    removeLoaded(keepLoadedDays);
+    auto removedAt = steady_clock::now();
     milliseconds backoff(1000);
     while (!stop()) {
-        const Pass pass = runOnce();
+        if (steady_clock::now() - removedAt >= hours(24)) {
+            removeLoaded(keepLoadedDays);
+            removedAt = steady_clock::now();
+        }
+        // One listing, drained whole before the next: listing and sorting a large backlog again
+        // for every part of it would cost more than loading it.
+        const Pass pass = drain(INT_MAX, stop);
         milliseconds pause(1000);
         if (pass.unreachable) {
             pause = backoff;
@@ -262,6 +349,17 @@ void Collector::serve(const std::function<bool()>& stop) {
             std::this_thread::sleep_for(milliseconds(100));
     }
     m_log(QStringLiteral("stopped"));
+}
+
+void Collector::removeLoaded(int keepDays) {
+    const QDate before = QDate::currentDate().addDays(-keepDays);
+    const DropFolder::Removed removed = m_folder.removeLoadedBefore(before);
+    m_log(QStringLiteral("removed %1 files and %2 folders of loaded/ dated before %3 (kept: %4 "
+                         "days)")
+              .arg(removed.files)
+              .arg(removed.folders)
+              .arg(before.toString(Qt::ISODate))
+              .arg(keepDays));
 }
 
 } // namespace Collector

@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <climits>
 #include <functional>
 #include <vector>
 
@@ -27,13 +28,21 @@ public:
         int rejected = 0;
         bool unreachable = false; // the database could not be reached: the rest waits
     };
-    // Works through this process's claimed files, then up to `limit` waiting ones.
-    Pass runOnce(int limit = 1000);
+    // Works through this process's claimed files, then up to `limit` waiting ones: the folder is
+    // listed once, at the start; what arrives meanwhile waits for the next pass.
+    Pass runOnce(int limit = INT_MAX);
 
-    // Runs passes until `stop` returns true: every second while the folder is quiet, at once
-    // while files keep coming, and with back-off (1 s doubling to 60 s) while the database is
-    // down.
-    void serve(const std::function<bool()>& stop);
+    // Runs passes until `stop` returns true, each draining one listing of the whole folder
+    // (oldest first) before the folder is listed again: every second while the folder is quiet,
+    // at once after a pass that found files, and with back-off (1 s doubling to 60 s) while the
+    // database is down. `stop` is also asked between batches, so that a long pass ends soon;
+    // what was claimed and not loaded then stays claimed. At its start and once a day it removes
+    // loaded/'s day folders more than `keepLoadedDays` days old (removeLoaded()).
+    void serve(const std::function<bool()>& stop, int keepLoadedDays = 30);
+
+    // Deletes loaded/'s day folders dated more than `keepDays` days before today, with their
+    // files (the database holds their records), and logs how many went.
+    void removeLoaded(int keepDays);
 
     DropFolder& folder() { return m_folder; }
 
@@ -61,8 +70,12 @@ private:
     // Moves the files of a loaded batch to loaded/ or rejected/, as the database took each.
     void settle(const Batch& batch, const QList<Database::Load>& outcomes,
                 const QStringList& refusals, Pass& pass);
+    // runOnce(), asking `stop` (when given) before each batch is sent.
+    Pass drain(int limit, const std::function<bool()>& stop);
     Pass& unreachable(Pass& pass);
-    // The record of a claimed file, or why it is none; `today`: the server's date.
+    // The record of a claimed file, or why it is none. Only a regular file is opened, and never
+    // so that the open or a read could wait (a FIFO would wait for a writer for good).
+    // `today`: the server's date.
     static QString read(const QString& claimedPath, const QDate& today, ParsedRecord* record);
     void reject(const QString& claimedPath, const QString& why, Pass& pass);
     // Rejects the files of a batch that hold no record.

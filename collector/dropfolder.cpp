@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Collector {
@@ -19,6 +21,8 @@ namespace {
 const QString kClaimed = QStringLiteral(".claimed");
 const QString kLoaded = QStringLiteral("loaded");
 const QString kRejected = QStringLiteral("rejected");
+const QString kConflicts = QStringLiteral("conflicts");
+const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
 
 QString hostName() {
     char name[256] = {};
@@ -28,11 +32,6 @@ QString hostName() {
 
 bool processRunning(qint64 pid) {
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH);
-}
-
-// rename(2) itself: atomic, and it fails when the source is gone (another collector took it).
-bool renameFile(const QString& from, const QString& to) {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 // Whether a file, or a link (even a broken one), has that path.
@@ -83,6 +82,46 @@ QString moveToFreeName(const QString& path, const QString& folder, const QString
     }
 }
 
+// The names in the folder open as `fd` (not "." and ".."); the descriptor stays open.
+QList<QByteArray> entries(int fd) {
+    QList<QByteArray> names;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (!dir) {
+        if (own >= 0)
+            ::close(own);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Deletes the folder `name` in the folder open as `parent` with all it holds. A link is removed
+// as the file it is, never followed: only what is below `name` itself can go.
+void removeTree(int parent, const QByteArray& name, DropFolder::Removed& removed) {
+    const int fd =
+        ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return; // not a folder (a link to one included)
+    for (const QByteArray& entry : entries(fd)) {
+        struct stat st;
+        if (::fstatat(fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            removeTree(fd, entry, removed);
+        else if (::unlinkat(fd, entry.constData(), 0) == 0)
+            ++removed.files;
+    }
+    ::close(fd);
+    if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0)
+        ++removed.folders;
+}
+
 } // namespace
 
 DropFolder::DropFolder(const QString& root)
@@ -116,10 +155,11 @@ QStringList DropFolder::waiting(int limit) const {
         QDateTime modified;
         QString path;
     };
+    ++m_listings;
     std::vector<Entry> entries;
-    const QString skipped[] = {m_root + QLatin1Char('/') + kClaimed,
-                               m_root + QLatin1Char('/') + kLoaded,
-                               m_root + QLatin1Char('/') + kRejected};
+    const QString skipped[] = {
+        m_root + QLatin1Char('/') + kClaimed, m_root + QLatin1Char('/') + kLoaded,
+        m_root + QLatin1Char('/') + kRejected, m_root + QLatin1Char('/') + kConflicts};
     // Files, links to files and broken links; folders reached through links are not entered.
     QStringList folders{m_root};
     while (!folders.isEmpty()) {
@@ -166,27 +206,72 @@ void DropFolder::releaseClaimFolder() {
     m_made.remove(m_claims);
 }
 
-QString DropFolder::moveInto(const QString& path, const QString& folder) {
-    const QString name = QFileInfo(path).fileName();
-    // Each folder is made once per process; one removed behind its back is made again.
-    bool made;
+void DropFolder::makeFolder(const QString& folder) {
     {
         std::lock_guard<std::mutex> lock(m_madeLock);
-        made = m_made.contains(folder);
+        if (m_made.contains(folder))
+            return;
     }
-    if (!made && QDir().mkpath(folder)) {
+    if (QDir().mkpath(folder)) {
         std::lock_guard<std::mutex> lock(m_madeLock);
         m_made.insert(folder);
     }
-    const QString target = moveToFreeName(path, folder, name);
-    if (!target.isEmpty() || QFileInfo(folder).isDir())
-        return target; // moved, or the file is gone (another collector took it)
+}
+
+bool DropFolder::makeFolderAgain(const QString& folder) {
     {
         std::lock_guard<std::mutex> lock(m_madeLock);
         m_made.remove(folder);
     }
-    QDir().mkpath(folder);
+    makeFolder(folder);
+    return QFileInfo(folder).isDir();
+}
+
+QString DropFolder::moveInto(const QString& path, const QString& folder) {
+    const QString name = QFileInfo(path).fileName();
+    // Each folder is made once per process; one removed behind its back is made again.
+    makeFolder(folder);
+    const QString target = moveToFreeName(path, folder, name);
+    if (!target.isEmpty() || QFileInfo(folder).isDir())
+        return target; // moved, or the file is gone (another collector took it)
+    makeFolderAgain(folder);
     return moveToFreeName(path, folder, name);
+}
+
+QString DropFolder::moveWithReason(const QString& path, const QString& folder, const QString& why) {
+    const QString name = QFileInfo(path).fileName();
+    const QByteArray reason = why.toUtf8() + '\n';
+    makeFolder(folder);
+    bool madeAgain = false;
+    for (int n = 1;;) {
+        const QString target = folder + QLatin1Char('/') + (n == 1 ? name : numberedName(name, n));
+        const QString whyPath = target + QStringLiteral(".why");
+        // The reason first, under a name no one else has (it is created, never replaced): a
+        // file there is never without it.
+        if (!DurableFile::createNew(whyPath, reason)) {
+            if (taken(whyPath)) {
+                ++n;
+                continue;
+            }
+            // The folder removed behind this process's back is made again, once; otherwise the
+            // reason cannot be written there and the file stays where it is.
+            if (madeAgain || !makeFolderAgain(folder))
+                return QString();
+            madeAgain = true;
+            continue;
+        }
+        switch (renameUnlessTaken(path, target)) {
+        case Renamed::Done:
+            return target;
+        case Renamed::Taken:
+            QFile::remove(whyPath);
+            ++n;
+            break;
+        case Renamed::Failed:
+            QFile::remove(whyPath);
+            return QString();
+        }
+    }
 }
 
 QString DropFolder::claim(const QString& path) {
@@ -195,23 +280,35 @@ QString DropFolder::claim(const QString& path) {
 
 QString DropFolder::markLoaded(const QString& claimedPath, const QDate& day) {
     return moveInto(claimedPath, m_root + QLatin1Char('/') + kLoaded + QLatin1Char('/') +
-                                     day.toString(QStringLiteral("yyyy-MM-dd")));
+                                     day.toString(kDayFormat));
 }
 
 QString DropFolder::markRejected(const QString& claimedPath, const QString& why) {
-    const QString folder = m_root + QLatin1Char('/') + kRejected;
-    QDir().mkpath(folder);
-    const QString target = freeName(folder, QFileInfo(claimedPath).fileName());
-    // The reason first: a rejected file is never without it.
-    DurableFile::replace(target + QStringLiteral(".why"), why.toUtf8() + '\n');
-    return renameFile(claimedPath, target) ? target : QString();
+    return moveWithReason(claimedPath, m_root + QLatin1Char('/') + kRejected, why);
 }
 
-QString DropFolder::freeName(const QString& folder, const QString& name) {
-    QString candidate = folder + QLatin1Char('/') + name;
-    for (int n = 2; taken(candidate); ++n)
-        candidate = folder + QLatin1Char('/') + numberedName(name, n);
-    return candidate;
+QString DropFolder::markConflict(const QString& claimedPath, const QString& why) {
+    return moveWithReason(claimedPath, m_root + QLatin1Char('/') + kConflicts, why);
+}
+
+DropFolder::Removed DropFolder::removeLoadedBefore(const QDate& day) {
+    Removed removed;
+    const QString loaded = m_root + QLatin1Char('/') + kLoaded;
+    const int fd = ::open(QFile::encodeName(loaded).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return removed;
+    for (const QByteArray& entry : entries(fd)) {
+        const QString name = QFile::decodeName(entry);
+        const QDate date = QDate::fromString(name, kDayFormat);
+        if (!date.isValid() || date.toString(kDayFormat) != name || date >= day)
+            continue;
+        removeTree(fd, entry, removed);
+        std::lock_guard<std::mutex> lock(m_madeLock);
+        m_made.remove(loaded + QLatin1Char('/') + name);
+    }
+    ::close(fd);
+    return removed;
 }
 
 } // namespace Collector

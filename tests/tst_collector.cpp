@@ -1,6 +1,7 @@
 // The collector against a real PostgreSQL (a private cluster the test fixture started; PGHOST and
 // the rest point at it): what it loads, what it refuses, the views over what it loaded, two
-// collectors on one folder, and the database going away in the middle of a load.
+// collectors on one folder, the service's loop, and the database going away in the middle of a
+// load. The drop folder's moves and its retention of loaded/ need no database.
 
 #include "collector/collector.h"
 #include "samplerecords.h"
@@ -9,10 +10,13 @@
 #include <QDate>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Collector;
 
@@ -54,6 +58,46 @@ QByteArray tenTests(int n, const QString& serial) {
         QUuid::createUuid(), serial, QStringLiteral("passed"),
         QStringLiteral("2026-12-16T10:%1:00.000+08:00").arg(n % 60, 2, 10, QLatin1Char('0')),
         tests);
+}
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot be read)");
+}
+
+// The type of what has that name, links not followed (0: nothing has it).
+mode_t typeOf(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+QString hostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return QString::fromLocal8Bit(name);
+}
+
+// A collector started with `options` (and the drop folder's conninfo file) on `drop`, waited for;
+// killed when it has not ended within a minute. Its log, exit code and whether it ended in time.
+struct Ended {
+    bool inTime = false;
+    int exitCode = -1;
+    QString log;
+};
+Ended runCollector(const QString& drop, const QStringList& options) {
+    QProcess collector;
+    collector.start(COLLECTOR_EXE,
+                    QStringList{"serve", "--drop", drop, "--conninfo-file", drop + "/conninfo"} +
+                        options);
+    Ended ended;
+    ended.inTime = collector.waitForFinished(60000);
+    if (!ended.inTime) {
+        collector.kill();
+        collector.waitForFinished();
+    }
+    ended.exitCode = collector.exitCode();
+    ended.log = QString::fromUtf8(collector.readAllStandardError());
+    return ended;
 }
 
 bool cluster(const QString& command) {
@@ -134,6 +178,156 @@ private slots:
         Sql sql(conninfo());
         QCOMPARE(sql.rows("SELECT serial FROM runs"), QStringList{"SPK2"});
         QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("10"));
+    }
+
+    // A FIFO named as a record is refused unread and moved to rejected/ (opening it would wait for
+    // a writer for good), whether it waits in the folder or a collector killed on this computer
+    // had claimed it: the collector ends, and the record beside it is loaded.
+    void refusesAFifoUnread_data() {
+        QTest::addColumn<bool>("claimedByKilledCollector");
+        QTest::newRow("waiting") << false;
+        QTest::newRow("claimed by a collector killed") << true;
+    }
+    void refusesAFifoUnread() {
+        QFETCH(bool, claimedByKilledCollector);
+        QTemporaryDir drop;
+        QString fifoFolder = drop.path();
+        if (claimedByKilledCollector) {
+            QProcess ended; // a process of this computer that is gone: its id is nobody's now
+            ended.start(COLLECTOR_EXE, QStringList());
+            QVERIFY(ended.waitForStarted());
+            const qint64 pid = ended.processId();
+            QVERIFY(ended.waitForFinished());
+            fifoFolder = drop.filePath(".claimed/" + hostName() + "-" + QString::number(pid));
+            QVERIFY(QDir().mkpath(fifoFolder));
+        }
+        QCOMPARE(::mkfifo(QFile::encodeName(fifoFolder + "/x.json").constData(), 0644), 0);
+        write(drop.filePath("good.json"), tenTests(0, QStringLiteral("SPK1")));
+        write(drop.filePath("conninfo"), conninfo());
+
+        const Ended collector = runCollector(drop.path(), {"--once"});
+        QVERIFY2(collector.inTime, qPrintable(collector.log));
+        QCOMPARE(collector.exitCode, 0);
+        QCOMPARE(typeOf(drop.filePath("rejected/x.json")), mode_t(S_IFIFO));
+        QCOMPARE(contents(drop.filePath("rejected/x.json.why")),
+                 QByteArray("a FIFO, not a regular file\n"));
+        QCOMPARE(filesUnder(drop.filePath("loaded")), 1);
+        Sql sql(conninfo());
+        QCOMPARE(sql.rows("SELECT serial FROM runs"), QStringList{"SPK1"});
+    }
+
+    // No move replaces a file, nor a reason: a name taken in the folder moved to, by a file or by
+    // a reason alone (another collector's move under way), gets the next free number. None of
+    // these folders is searched for waiting files.
+    void noMoveReplacesAFile_data() {
+        QTest::addColumn<QString>("into");
+        QTest::newRow("loaded") << "loaded/2026-12-16";
+        QTest::newRow("rejected") << "rejected";
+        QTest::newRow("conflicts") << "conflicts";
+    }
+    void noMoveReplacesAFile() {
+        QFETCH(QString, into);
+        const bool withReason = into != QLatin1String("loaded/2026-12-16");
+        QTemporaryDir drop;
+        const QString target = drop.filePath(into) + "/";
+        QMap<QString, QByteArray> before{{"x.json", "earlier record"}};
+        if (withReason) {
+            before.insert("x.json.why", "earlier reason\n");
+            before.insert("x.2.json.why", "the reason of a file on its way\n");
+        }
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            write(target + it.key(), it.value());
+
+        DropFolder folder(drop.path());
+        write(drop.filePath("x.json"), "new record");
+        const QString claimed = folder.claim(drop.filePath("x.json"));
+        QVERIFY(!claimed.isEmpty());
+        const QString moved =
+            into == QLatin1String("rejected")    ? folder.markRejected(claimed, "new reason")
+            : into == QLatin1String("conflicts") ? folder.markConflict(claimed, "new reason")
+                                                 : folder.markLoaded(claimed, QDate(2026, 12, 16));
+        QCOMPARE(moved, target + (withReason ? "x.3.json" : "x.2.json"));
+        QCOMPARE(contents(moved), QByteArray("new record"));
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(contents(target + it.key()), it.value());
+        QStringList after = before.keys();
+        after.append(QFileInfo(moved).fileName());
+        if (withReason) {
+            QCOMPARE(contents(moved + ".why"), QByteArray("new reason\n"));
+            after.append(QFileInfo(moved).fileName() + ".why");
+        }
+        after.sort();
+        QCOMPARE(QDir(target).entryList(QDir::Files | QDir::Hidden, QDir::Name), after);
+        QCOMPARE(folder.waiting(), QStringList());
+    }
+
+    // Only loaded/'s day folders dated before the day given go, with all they hold; a link is
+    // removed, never followed; what is not named as a day folder stays.
+    void removesLoadedDaysBefore() {
+        QTemporaryDir drop, outside;
+        write(outside.filePath("elsewhere.json"), "not the collector's");
+        const QString loaded = drop.filePath("loaded/");
+        for (const char* path : {"2026-11-30/a.json", "2026-11-30/b.json", "2026-11-30/sub/c.json",
+                                 "2025-01-01/d.json", "2026-12-01/e.json", "2026-12-02/f.json",
+                                 "old/g.json", "2026-1-05/h.json", "2026-02-30/i.json"})
+            write(loaded + path, "record");
+        QVERIFY(QFile::link(outside.path(), loaded + "2026-11-30/link"));
+        QVERIFY(QFile::link(outside.path(), loaded + "2020-01-01"));
+        write(loaded + "2020-01-02", "a file named as a day");
+
+        DropFolder folder(drop.path());
+        const DropFolder::Removed removed = folder.removeLoadedBefore(QDate(2026, 12, 1));
+        QCOMPARE(removed.files, 5);   // a, b, c, d and the link
+        QCOMPARE(removed.folders, 3); // 2026-11-30, its sub/, 2025-01-01
+        QCOMPARE(QDir(loaded).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                        QDir::Name),
+                 (QStringList{"2020-01-01", "2020-01-02", "2026-02-30", "2026-1-05", "2026-12-01",
+                              "2026-12-02", "old"}));
+        QCOMPARE(filesUnder(loaded), 5); // e, f, g, h, i
+        QCOMPARE(contents(outside.filePath("elsewhere.json")), QByteArray("not the collector's"));
+    }
+
+    // --keep-loaded-days N keeps the day folders of the last N days (the day N days ago
+    // included) and removes older ones when the collector starts; N is a whole number from 1.
+    void keepLoadedDays_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QList<int>>("kept"); // days before today
+        const QList<int> all{1, 7, 8, 30, 31};
+        QTest::newRow("30 when not given") << QStringList() << 0 << QList<int>{1, 7, 8, 30};
+        QTest::newRow("7") << QStringList{"--keep-loaded-days", "7"} << 0 << QList<int>{1, 7};
+        QTest::newRow("1") << QStringList{"--keep-loaded-days", "1"} << 0 << QList<int>{1};
+        QTest::newRow("0") << QStringList{"--keep-loaded-days", "0"} << 2 << all;
+        QTest::newRow("negative") << QStringList{"--keep-loaded-days", "-7"} << 2 << all;
+        QTest::newRow("not a number") << QStringList{"--keep-loaded-days", "7d"} << 2 << all;
+        QTest::newRow("missing") << QStringList{"--keep-loaded-days"} << 2 << all;
+    }
+    void keepLoadedDays() {
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QFETCH(QList<int>, kept);
+        QTemporaryDir drop;
+        write(drop.filePath("conninfo"), conninfo());
+        const auto dayFolder = [&](int daysBefore) {
+            return drop.filePath(
+                "loaded/" +
+                QDate::currentDate().addDays(-daysBefore).toString(QStringLiteral("yyyy-MM-dd")));
+        };
+        const QList<int> days{1, 7, 8, 30, 31};
+        for (int day : days)
+            write(dayFolder(day) + "/r.json", "record");
+
+        const Ended collector = runCollector(drop.path(), QStringList{"--once"} + options);
+        QVERIFY(collector.inTime);
+        QCOMPARE(collector.exitCode, exitCode);
+        for (int day : days)
+            QVERIFY2(QFileInfo(dayFolder(day)).isDir() == kept.contains(day),
+                     qPrintable(QString::number(day)));
+        if (exitCode == 0)
+            QVERIFY2(
+                collector.log.contains(QStringLiteral("removed %1 files and %1 folders of loaded/")
+                                           .arg(days.size() - kept.size())),
+                qPrintable(collector.log));
     }
 
     // The same record twice (even under the same name in two folders, or a v1 record without an
@@ -301,6 +495,50 @@ private slots:
         Sql sql(conninfo());
         QCOMPARE(sql.value("SELECT count(*) FROM runs"), QString::number(count));
         QCOMPARE(sql.value("SELECT count(*) FROM tests"), QString::number(count * 10));
+    }
+
+    // The service drains one listing of the folder, oldest file first, before it lists the folder
+    // again: a file that arrives meanwhile waits for the next listing, however many files the
+    // first one holds.
+    void serveDrainsOneListingAtATime() {
+        QTemporaryDir drop;
+        const int count = 1100; // more than a few batches
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int n = 0; n < count; ++n) {
+            const QString path = drop.filePath(QStringLiteral("r%1.json").arg(n));
+            write(path, SampleRecords::record(QUuid::createUuid(), QStringLiteral("U%1").arg(n),
+                                              QStringLiteral("passed"),
+                                              QStringLiteral("2026-12-16T10:00:00.000+08:00"), {}));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            // r0 the newest, r<count - 1> the oldest.
+            QVERIFY(file.setFileTime(now.addSecs(-n), QFileDevice::FileModificationTime));
+        }
+
+        Database database(QString::fromUtf8(conninfo()));
+        QStringList loaded;      // the files in the order they were loaded
+        QList<int> listingsSeen; // the folder's listings so far, as each was loaded
+        const DropFolder* folder = nullptr;
+        Collector::Collector collector(drop.path(), database, [&](const QString& line) {
+            if (!line.startsWith(QLatin1String("loaded ")))
+                return;
+            if (loaded.isEmpty())
+                write(drop.filePath("late.json"), tenTests(0, QStringLiteral("LATE")));
+            loaded.append(line.section(QLatin1Char(' '), 1, 1));
+            listingsSeen.append(folder->listings());
+        });
+        folder = &collector.folder();
+        QElapsedTimer timer;
+        timer.start();
+        collector.serve([&] { return loaded.contains("late.json") || timer.hasExpired(120000); });
+
+        QCOMPARE(loaded.size(), count + 1);
+        for (int n = 0; n < count; ++n) {
+            QCOMPARE(loaded.at(n), QStringLiteral("r%1.json").arg(count - 1 - n));
+            QCOMPARE(listingsSeen.at(n), 1);
+        }
+        QCOMPARE(loaded.last(), QStringLiteral("late.json"));
+        QCOMPARE(listingsSeen.last(), 2);
     }
 
     // The database stops in the middle of a load and starts again: the collector waits, then
