@@ -12,7 +12,7 @@ WIN_QT    := $(WIN_QT_CACHE)/install
 WIN_ZIP   ?= dist/orvane-win64.zip
 STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format \
-  libpq-dev postgresql rapidjson-dev
+  libpq-dev libssl-dev postgresql rapidjson-dev
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 # What `make run` and `make line` build: the station, the simulated speaker, and the collector.
 RUN_PROGRAMS  := orvane speaker-sim

@@ -127,13 +127,21 @@ Collector::Pass Collector::runOnce(int limit) {
 Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
     Pass pass;
     if (!m_database.open()) {
-        if (!m_reportedDown)
-            m_log(QStringLiteral("database unreachable, records wait: %1")
-                      .arg(m_database.lastError()));
-        m_reportedDown = true;
         pass.unreachable = true;
+        // Said once, and again when what is wrong changes.
+        const QString state =
+            m_database.schemaMismatch()
+                ? QStringLiteral("database not ready, records wait: %1").arg(m_database.lastError())
+                : QStringLiteral("database unreachable, records wait: %1")
+                      .arg(m_database.lastError());
+        if (!m_reportedDown || (m_database.schemaMismatch() && state != m_lastDownState))
+            m_log(state);
+        m_lastDownState = state;
+        m_reportedDown = true;
         return pass;
     }
+    if (!m_database.checkRetention())
+        return unreachable(pass);
     if (m_reportedDown)
         m_log(QStringLiteral("database reachable again"));
     m_reportedDown = false;
@@ -155,6 +163,8 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
             Batch batch = reader.next();
             rejectRefused(batch, pass);
             allRead = batch.isEmpty();
+            if (!keepMonths(batch, pass))
+                return false;
             if (batch.records.empty())
                 continue;
             if (!m_database.startLoad(batch.pointers(), batch.rows))
@@ -177,7 +187,42 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
         if (!sent)
             return unreachable(pass);
     }
+    m_database.flushNotes();
     return pass;
+}
+
+bool Collector::keepMonths(Batch& batch, Pass& pass) {
+    QList<int> refused;
+    for (size_t r = 0; r < batch.records.size(); ++r) {
+        QString why;
+        switch (m_database.ensureMonth(batch.records[r].day, &why)) {
+        case Database::Month::Kept:
+            break;
+        case Database::Month::Refused: {
+            // A run of a pruned month may be known still: sent again, it is what it was.
+            QString known;
+            const Database::Load load = m_database.knownRun(batch.records[r], &known);
+            if (load == Database::Load::Unreachable)
+                return false;
+            if (load == Database::Load::Refused)
+                reject(batch.paths.at(int(r)), why, pass);
+            else
+                settleOne(batch.paths.at(int(r)), batch.records[r], load, known, pass);
+            refused.append(int(r));
+            break;
+        }
+        case Database::Month::Unreachable:
+            return false;
+        }
+    }
+    if (refused.isEmpty())
+        return true;
+    for (int i = refused.size() - 1; i >= 0; --i) {
+        batch.paths.removeAt(refused.at(i));
+        batch.records.erase(batch.records.begin() + refused.at(i));
+    }
+    batch.rows = Database::rows(batch.pointers());
+    return true;
 }
 
 Collector::Pass& Collector::unreachable(Pass& pass) {
@@ -275,15 +320,17 @@ QString Collector::read(const QString& claimedPath, const QDate& today, ParsedRe
 }
 
 void Collector::reject(const QString& claimedPath, const QString& why, Pass& pass) {
-    const QString name = QFileInfo(claimedPath).fileName();
-    if (m_folder.markRejected(claimedPath, why).isEmpty()) {
+    const QString moved = m_folder.markRejected(claimedPath, why);
+    if (moved.isEmpty()) {
         // Not counted: the next pass comes after the usual pause and tries it again.
         m_log(QStringLiteral("rejected %1: %2; it could not be moved to rejected/ with its reason "
                              "and stays claimed")
-                  .arg(name, why));
+                  .arg(QFileInfo(claimedPath).fileName(), why));
         return;
     }
     ++pass.rejected;
+    const QString name = QFileInfo(moved).fileName();
+    m_database.noteRefused(QStringLiteral("rejected"), name, QUuid(), why);
     m_log(QStringLiteral("rejected %1: %2").arg(name, why));
 }
 
@@ -294,31 +341,42 @@ void Collector::rejectRefused(const Batch& batch, Pass& pass) {
 
 void Collector::settle(const Batch& batch, const QList<Database::Load>& outcomes,
                        const QStringList& refusals, Pass& pass) {
-    const QDate today = QDate::currentDate();
-    for (int i = 0; i < batch.paths.size(); ++i) {
-        const QString& path = batch.paths.at(i);
-        const QString name = QFileInfo(path).fileName();
-        const QString run = batch.records[size_t(i)].runId.toString(QUuid::WithoutBraces);
-        switch (outcomes.at(i)) {
-        case Database::Load::Loaded:
-            ++pass.loaded;
-            m_folder.markLoaded(path, today);
-            m_log(QStringLiteral("loaded %1 (run %2)").arg(name, run));
-            break;
-        case Database::Load::AlreadyThere:
-            ++pass.duplicates;
-            m_folder.markLoaded(path, today);
-            m_log(QStringLiteral("already loaded %1 (run %2)").arg(name, run));
-            break;
-        case Database::Load::Refused:
-        case Database::Load::Unreachable:
-            reject(path, QStringLiteral("refused by the database: %1").arg(refusals.at(i)), pass);
-            break;
-        }
+    for (int i = 0; i < batch.paths.size(); ++i)
+        settleOne(batch.paths.at(i), batch.records[size_t(i)], outcomes.at(i), refusals.at(i),
+                  pass);
+}
+
+void Collector::settleOne(const QString& path, const ParsedRecord& record, Database::Load outcome,
+                          const QString& why, Pass& pass) {
+    const QString name = QFileInfo(path).fileName();
+    const QString run = record.runId.toString(QUuid::WithoutBraces);
+    switch (outcome) {
+    case Database::Load::Loaded:
+        ++pass.loaded;
+        m_folder.markLoaded(path, QDate::currentDate());
+        m_log(QStringLiteral("loaded %1 (run %2)").arg(name, run));
+        break;
+    case Database::Load::AlreadyThere:
+        ++pass.duplicates;
+        m_folder.markLoaded(path, QDate::currentDate());
+        m_log(QStringLiteral("already loaded %1 (run %2)").arg(name, run));
+        break;
+    case Database::Load::Conflict: {
+        ++pass.conflicts;
+        const QString moved = m_folder.markConflict(path, why);
+        const QString kept = QFileInfo(moved.isEmpty() ? path : moved).fileName();
+        m_database.noteRefused(QStringLiteral("conflict"), kept, record.runId, why);
+        m_log(QStringLiteral("conflict %1: %2").arg(kept, why));
+        break;
+    }
+    case Database::Load::Refused:
+    case Database::Load::Unreachable:
+        reject(path, QStringLiteral("refused by the database: %1").arg(why), pass);
+        break;
     }
 }
 
-void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays) {
+void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays, int keepMonths) {
     using namespace std::chrono;
     m_log(QStringLiteral("collecting from %1").arg(m_folder.root()));
     const int returned = m_folder.returnStaleClaims();
@@ -327,12 +385,17 @@ void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays) {
             QStringLiteral("%1 files taken back from collectors no longer running").arg(returned));
     removeLoaded(keepLoadedDays);
     auto removedAt = steady_clock::now();
+    bool pruneDue = keepMonths > 0;
     milliseconds backoff(1000);
     while (!stop()) {
         if (steady_clock::now() - removedAt >= hours(24)) {
             removeLoaded(keepLoadedDays);
             removedAt = steady_clock::now();
+            pruneDue = keepMonths > 0;
         }
+        // Tried again after each pass until the database has done it.
+        if (pruneDue)
+            pruneDue = !pruneMonths(keepMonths);
         // One listing, drained whole before the next: listing and sorting a large backlog again
         // for every part of it would cost more than loading it.
         const Pass pass = drain(INT_MAX, stop);
@@ -342,13 +405,31 @@ void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays) {
             backoff = std::min(backoff * 2, milliseconds(60000));
         } else {
             backoff = milliseconds(1000);
-            if (pass.loaded + pass.duplicates + pass.rejected > 0)
+            if (pass.loaded + pass.duplicates + pass.rejected + pass.conflicts > 0)
                 pause = milliseconds(0);
         }
         for (auto slept = milliseconds(0); slept < pause && !stop(); slept += milliseconds(100))
             std::this_thread::sleep_for(milliseconds(100));
     }
     m_log(QStringLiteral("stopped"));
+}
+
+bool Collector::pruneMonths(int keepMonths) {
+    bool ok = false;
+    const QList<QPair<QDate, qint64>> pruned = m_database.prune(keepMonths, &ok);
+    if (!ok) {
+        m_log(QStringLiteral("months not pruned: %1").arg(m_database.lastError()));
+        return false;
+    }
+    QStringList months;
+    for (const auto& [month, runs] : pruned)
+        months.append(QStringLiteral("%1 (%2 runs)")
+                          .arg(month.toString(QStringLiteral("yyyy-MM")))
+                          .arg(runs));
+    m_log(QStringLiteral("pruned the months older than %1 kept: %2")
+              .arg(keepMonths)
+              .arg(months.isEmpty() ? QStringLiteral("none") : months.join(QStringLiteral(", "))));
+    return true;
 }
 
 void Collector::removeLoaded(int keepDays) {

@@ -26,6 +26,7 @@ public:
         int loaded = 0;     // new runs in the database
         int duplicates = 0; // runs that were there already (the file is moved all the same)
         int rejected = 0;
+        int conflicts = 0; // runs loaded before with other content (the file goes to conflicts/)
         bool unreachable = false; // the database could not be reached: the rest waits
     };
     // Works through this process's claimed files, then up to `limit` waiting ones: the folder is
@@ -38,7 +39,13 @@ public:
     // database is down. `stop` is also asked between batches, so that a long pass ends soon;
     // what was claimed and not loaded then stays claimed. At its start and once a day it removes
     // loaded/'s day folders more than `keepLoadedDays` days old (removeLoaded()).
-    void serve(const std::function<bool()>& stop, int keepLoadedDays = 30);
+    // With `keepMonths` (from 1), it also prunes the database's months older than that at its
+    // start and once a day (pruneMonths()).
+    void serve(const std::function<bool()>& stop, int keepLoadedDays = 30, int keepMonths = 0);
+
+    // Drops the database's months that began more than `keepMonths` months before this one,
+    // after rolling them up (Database::prune()), and logs which; false when it could not.
+    bool pruneMonths(int keepMonths);
 
     // Deletes loaded/'s day folders dated more than `keepDays` days before today, with their
     // files (the database holds their records), and logs how many went.
@@ -70,6 +77,9 @@ private:
     // Moves the files of a loaded batch to loaded/ or rejected/, as the database took each.
     void settle(const Batch& batch, const QList<Database::Load>& outcomes,
                 const QStringList& refusals, Pass& pass);
+    // Moves one file as the database took its record (`why`: a conflict's or a refusal's reason).
+    void settleOne(const QString& path, const ParsedRecord& record, Database::Load outcome,
+                   const QString& why, Pass& pass);
     // runOnce(), asking `stop` (when given) before each batch is sent.
     Pass drain(int limit, const std::function<bool()>& stop);
     Pass& unreachable(Pass& pass);
@@ -80,11 +90,15 @@ private:
     void reject(const QString& claimedPath, const QString& why, Pass& pass);
     // Rejects the files of a batch that hold no record.
     void rejectRefused(const Batch& batch, Pass& pass);
+    // Rejects the records of a batch whose month the database does not keep, making the
+    // partitions of the others' months first; false when the database could not be reached.
+    bool keepMonths(Batch& batch, Pass& pass);
 
     DropFolder m_folder;
     Database& m_database;
     std::function<void(const QString&)> m_log;
     bool m_reportedDown = false;
+    QString m_lastDownState;
 };
 
 } // namespace Collector

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <libpq-fe.h>
 #include <map>
@@ -16,67 +17,79 @@ namespace Collector {
 namespace {
 
 // The rows of a batch of records, in one statement and so in one transaction: each run, its
-// record, tests and notices. Every parameter is an array of texts with one element a record (the
-// runs' columns and the records themselves, $1 to $17), a test ($18 to $32) or a notice ($33 to
-// $37); a test's or notice's first element is the position (from 1) of its record in the batch.
-// Each run id is inserted once (from the first of the batch's records that carries it), and not
-// at all when it is there already; the statement returns the positions of the records whose runs
-// it inserted.
+// record and its tests. Every parameter is an array of texts with one element a record (the runs'
+// columns, the records themselves and their digests, $1 to $18) or a test ($19 to $33); a test's
+// first element is the position (from 1) of its record in the batch. Each run id is registered
+// once (from the first of the batch's records that carries it), and its rows inserted only when
+// it was new. The statement returns, for each record, whether its run was loaded, was there
+// already with the same content (or content loaded before digests were kept), or was there with
+// other content: a conflict, with when and for which day it was loaded.
 const char* const kInsertRuns = R"sql(
 WITH incoming AS (
     SELECT run_id::uuid, station, line, computer, serial, unit_state, kind, verdict,
            started_at::timestamptz, ended_at::timestamptz, day::date, tool_version, tool_commit,
-           plan_sha256, format_version::integer, id_from_content::boolean, seq
+           plan_sha256, format_version::integer, id_from_content::boolean,
+           decode(sha256, 'hex') AS sha256, seq
       FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],
                   $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::text[],
-                  $13::text[], $14::text[], $15::text[], $16::text[]) WITH ORDINALITY
+                  $13::text[], $14::text[], $15::text[], $16::text[], $18::text[])
+           WITH ORDINALITY
         AS i(run_id, station, line, computer, serial, unit_state, kind, verdict, started_at,
              ended_at, day, tool_version, tool_commit, plan_sha256, format_version,
-             id_from_content, seq)
+             id_from_content, sha256, seq)
 ), fresh AS (
     SELECT DISTINCT ON (run_id) * FROM incoming ORDER BY run_id, seq
+), registered AS (
+    INSERT INTO run_ids (run_id, day, sha256)
+    SELECT run_id, day, sha256 FROM fresh ORDER BY run_id
+    ON CONFLICT (run_id) DO NOTHING
+    RETURNING run_id
+), loaded AS (
+    SELECT fresh.* FROM fresh JOIN registered USING (run_id)
 ), run AS (
     INSERT INTO runs (run_id, station, line, computer, serial, unit_state, kind, verdict,
                       started_at, ended_at, day, tool_version, tool_commit, plan_sha256,
                       format_version, id_from_content)
     SELECT run_id, station, line, computer, serial, unit_state, kind, verdict, started_at,
            ended_at, day, tool_version, tool_commit, plan_sha256, format_version, id_from_content
-      FROM fresh ORDER BY run_id
-    ON CONFLICT (run_id) DO NOTHING
-    RETURNING run_id
-), loaded AS (
-    SELECT fresh.seq, fresh.run_id FROM fresh JOIN run USING (run_id)
+      FROM loaded
 ), record AS (
-    INSERT INTO run_records (run_id, record)
-    SELECT loaded.run_id, r.record::jsonb
+    INSERT INTO run_records (run_id, day, record)
+    SELECT loaded.run_id, loaded.day, r.record
       FROM unnest($17::text[]) WITH ORDINALITY AS r(record, seq) JOIN loaded USING (seq)
 ), test AS (
-    INSERT INTO tests (run_id, position, row_index, name, mode, command, judge_method, outcome,
-                       reason, operator_judgement, started_at, ended_at, duration_ms,
+    INSERT INTO tests (run_id, day, position, row_index, name, mode, command, judge_method,
+                       outcome, reason, operator_judgement, started_at, ended_at, duration_ms,
                        failing_line, line_count)
-    SELECT loaded.run_id, t.position::integer, t.row_index::integer, t.name, t.mode, t.command,
-           t.judge_method, t.outcome, t.reason, t.operator_judgement, t.started_at::timestamptz,
-           t.ended_at::timestamptz, t.duration_ms::bigint, t.failing_line, t.line_count::bigint
-      FROM unnest($18::text[], $19::text[], $20::text[], $21::text[], $22::text[], $23::text[],
-                  $24::text[], $25::text[], $26::text[], $27::text[], $28::text[], $29::text[],
-                  $30::text[], $31::text[], $32::text[])
+    SELECT loaded.run_id, loaded.day, t.position::integer, t.row_index::integer, t.name, t.mode,
+           t.command, t.judge_method, t.outcome, t.reason, t.operator_judgement,
+           t.started_at::timestamptz, t.ended_at::timestamptz, t.duration_ms::bigint,
+           t.failing_line, t.line_count::bigint
+      FROM unnest($19::text[], $20::text[], $21::text[], $22::text[], $23::text[], $24::text[],
+                  $25::text[], $26::text[], $27::text[], $28::text[], $29::text[], $30::text[],
+                  $31::text[], $32::text[], $33::text[])
         AS t(seq, position, row_index, name, mode, command, judge_method, outcome, reason,
              operator_judgement, started_at, ended_at, duration_ms, failing_line, line_count)
       JOIN loaded ON loaded.seq = t.seq::bigint
-), notice AS (
-    INSERT INTO notices (run_id, position, at, text, failure)
-    SELECT loaded.run_id, n.position::integer, n.at::timestamptz, n.text, n.failure::boolean
-      FROM unnest($33::text[], $34::text[], $35::text[], $36::text[], $37::text[])
-        AS n(seq, position, at, text, failure)
-      JOIN loaded ON loaded.seq = n.seq::bigint
 )
-SELECT seq FROM loaded
+SELECT i.seq,
+       CASE WHEN loaded.seq = i.seq THEN 'loaded'
+            WHEN known.sha256 IS NULL OR known.sha256 = i.sha256 THEN 'there'
+            ELSE 'conflict' END,
+       known.loaded_at, known.day
+  FROM incoming i
+  LEFT JOIN loaded USING (run_id)
+  LEFT JOIN LATERAL (SELECT k.sha256, k.loaded_at, k.day FROM run_ids k WHERE k.run_id = i.run_id
+                     UNION ALL
+                     SELECT f.sha256, now(), f.day FROM fresh f
+                      WHERE f.run_id = i.run_id AND f.seq <> i.seq
+                     LIMIT 1) AS known ON true
 )sql";
 const char* const kInsertRunsName = "orvane_insert_runs";
-constexpr int kRunColumns = 17;
+constexpr int kRunColumns = 18;
+constexpr size_t kRecordColumn = 16;
 constexpr int kTestColumns = 15;
-constexpr int kNoticeColumns = 5;
-constexpr int kParameters = kRunColumns + kTestColumns + kNoticeColumns;
+constexpr int kParameters = kRunColumns + kTestColumns;
 
 QString message(PGconn* conn) {
     return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
@@ -171,12 +184,11 @@ Database::Rows Database::rows(const QList<const ParsedRecord*>& records) {
     qsizetype recordBytes = 0;
     for (const ParsedRecord* record : records)
         recordBytes += 4 + record->recordJson.size();
-    columns[kRunColumns - 1].reserve(recordBytes);
+    columns[kRecordColumn].reserve(recordBytes);
     for (int c = kRunColumns; c < kRunColumns + kTestColumns; ++c)
         columns[size_t(c)].reserve(qsizetype(records.size()) * 10 * 24);
     TextArray* const run = &columns[0];
     TextArray* const test = &columns[kRunColumns];
-    TextArray* const notice = &columns[kRunColumns + kTestColumns];
     for (int r = 0; r < records.size(); ++r) {
         const ParsedRecord& record = *records.at(r);
         const qint64 seq = r + 1;
@@ -197,6 +209,7 @@ Database::Rows Database::rows(const QList<const ParsedRecord*>& records) {
         run[14].add(qint64(record.version));
         run[15].add(record.idFromContent);
         run[16].add(record.recordJson);
+        run[17].add(record.sha256.toHex());
         for (size_t t = 0; t < record.tests.size(); ++t) {
             const TestRow& row = record.tests[t];
             test[0].add(seq);
@@ -214,14 +227,6 @@ Database::Rows Database::rows(const QList<const ParsedRecord*>& records) {
             test[12].addOrNull(row.durationMs);
             test[13].addOrNull(row.failingLine);
             test[14].addOrNull(row.lineCount);
-        }
-        for (size_t n = 0; n < record.notices.size(); ++n) {
-            const NoticeRow& row = record.notices[n];
-            notice[0].add(seq);
-            notice[1].add(qint64(n));
-            notice[2].addOrNull(row.time);
-            notice[3].add(row.text);
-            notice[4].add(row.failure);
         }
     }
 
@@ -256,13 +261,24 @@ bool run(PGconn* conn, const char* statement) {
     return ok;
 }
 
-// Whether an error is the record's fault: a data error (class 22) or a constraint violation
-// (class 23). Anything else (the server shutting down, out of space, ...) is the database's, and
-// the records wait for it.
+// Whether an error is the records' fault. It is not when it comes from the connection, the server
+// or how the database is set up, none of which a record can cause (the statement is the
+// collector's own); the records then wait for the database. Those classes: 08 (the connection),
+// 25 (the transaction's state), 28 (authorization), 3D and 3F (no such database or schema), 40
+// (rolled back for another transaction), 42 (a missing table or privilege), 53 (out of disk,
+// memory or connections), 55 (an object in use), 57 (an operator's cancel, the server shutting
+// down or starting), 58 (the server's own I/O), F0 (configuration), XX (internal). Any other
+// refusal (a value, a rule, a limit of the database's) is the fault of a record in the batch.
 bool recordsFault(const PGresult* result) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const QByteArray code = state ? QByteArray(state) : QByteArray();
-    return code.startsWith("22") || code.startsWith("23");
+    if (!state || std::strlen(state) != 5)
+        return false; // no answer from the server: the connection
+    static const char* const databaseClasses[] = {"08", "25", "28", "3D", "3F", "40", "42",
+                                                  "53", "55", "57", "58", "F0", "XX"};
+    for (const char* databaseClass : databaseClasses)
+        if (std::strncmp(state, databaseClass, 2) == 0)
+            return false;
+    return true;
 }
 
 // Whether the statement was rolled back for meeting another transaction (class 40: a deadlock,
@@ -292,6 +308,7 @@ bool Database::isOpen() const {
 }
 
 void Database::close() {
+    m_monthsRefused.clear();
     for (Link& link : m_links) {
         if (link.conn)
             PQfinish(link.conn);
@@ -301,31 +318,141 @@ void Database::close() {
     m_conn = nullptr;
 }
 
+namespace {
+
+// A statement of the collector's own with text parameters, run to its end; the result, which the
+// caller clears.
+PGresult* exec(PGconn* conn, const char* statement, const QList<QByteArray>& parameters = {}) {
+    std::vector<const char*> values;
+    for (const QByteArray& parameter : parameters)
+        values.push_back(parameter.isNull() ? nullptr : parameter.constData());
+    return PQexecParams(conn, statement, int(values.size()), nullptr, values.data(), nullptr,
+                        nullptr, 0);
+}
+
+bool succeeded(const PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+PGconn* connect(const QByteArray& conninfo) {
+    PGconn* conn = PQconnectdb(conninfo.constData());
+    if (PQstatus(conn) == CONNECTION_OK) {
+        PQsetClientEncoding(conn, "UTF8");
+        // The server's notices ("already exists, skipping") are no news.
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
+    }
+    return conn;
+}
+
+const QString kHowToMigrate =
+    QStringLiteral("the database's owner brings it up to date with `orvane-collector migrate` "
+                   "(or psql -f schema.sql)");
+
+// Each record's outcome as the insert returned it (one row a record: its position from 1, then
+// "loaded", "there" or "conflict", and for the last when and for which day the run was loaded).
+void readOutcomes(const PGresult* result, int records, QList<Database::Load>* outcomes,
+                  QStringList* refusals, const QList<const ParsedRecord*>& which) {
+    outcomes->clear();
+    refusals->clear();
+    for (int r = 0; r < records; ++r) {
+        outcomes->append(Database::Load::AlreadyThere);
+        refusals->append(QString());
+    }
+    for (int row = 0; row < PQntuples(result); ++row) {
+        const int r = QByteArray(PQgetvalue(result, row, 0)).toInt() - 1;
+        if (r < 0 || r >= records)
+            continue;
+        const QByteArray status(PQgetvalue(result, row, 1));
+        if (status == "loaded") {
+            (*outcomes)[r] = Database::Load::Loaded;
+        } else if (status == "conflict") {
+            (*outcomes)[r] = Database::Load::Conflict;
+            (*refusals)[r] = QStringLiteral("run %1 (day %2) was loaded at %3 with other content")
+                                 .arg(which.at(r)->runId.toString(QUuid::WithoutBraces),
+                                      QString::fromUtf8(PQgetvalue(result, row, 3)),
+                                      QString::fromUtf8(PQgetvalue(result, row, 2)));
+        }
+    }
+}
+
+} // namespace
+
+bool Database::migrate() {
+    PGconn* conn = connect(m_conninfo);
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (!ok) {
+        m_error = message(conn);
+    } else {
+        // The schema text is the program's own, without parameters; it brings an older schema
+        // up to date and leaves a current one as it is.
+        PGresult* result = PQexec(conn, schema().constData());
+        ok = succeeded(result);
+        if (!ok)
+            m_error = QStringLiteral("the schema could not be applied: ") + message(conn);
+        PQclear(result);
+    }
+    PQfinish(conn);
+    return ok;
+}
+
+// The schema's version as the database has it; false with m_error when it is not the one this
+// collector loads into (it never changes the schema itself: that is its owner's).
+bool Database::checkSchema() {
+    m_schemaMismatch = false;
+    PGresult* result = exec(m_conn, "SELECT max(version) FROM schema_version");
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const bool noTable = state && std::strcmp(state, "42P01") == 0;
+    const bool denied = state && std::strcmp(state, "42501") == 0;
+    const bool ok = succeeded(result) && PQntuples(result) == 1;
+    if (denied) {
+        PQclear(result);
+        m_schemaMismatch = true;
+        m_error = QStringLiteral("this role may not read the schema's version (permission denied "
+                                 "for schema_version): ") +
+                  kHowToMigrate + QStringLiteral(", which grants orvane_loader what it needs");
+        return false;
+    }
+    const int version = ok ? QByteArray(PQgetvalue(result, 0, 0)).toInt() : 0;
+    if (!ok && !noTable)
+        m_error = message(m_conn);
+    PQclear(result);
+    if (!ok && !noTable)
+        return false;
+    m_schemaVersion = version;
+    if (version == kSchemaVersion)
+        return true;
+    m_schemaMismatch = true;
+    if (version == 0)
+        m_error =
+            QStringLiteral("the database has no schema of the line's records: ") + kHowToMigrate;
+    else if (version < kSchemaVersion)
+        m_error = QStringLiteral("the database's schema is version %1, this collector loads into "
+                                 "version %2: ")
+                      .arg(version)
+                      .arg(kSchemaVersion) +
+                  kHowToMigrate;
+    else
+        m_error = QStringLiteral("the database's schema is version %1, newer than this "
+                                 "collector's %2: install the collector that goes with it")
+                      .arg(version)
+                      .arg(kSchemaVersion);
+    return false;
+}
+
 bool Database::open() {
     if (isOpen())
         return true;
     close();
     for (Link& link : m_links) {
-        m_conn = link.conn = PQconnectdb(m_conninfo.constData());
+        m_conn = link.conn = connect(m_conninfo);
         if (PQstatus(m_conn) != CONNECTION_OK) {
             m_error = message(m_conn);
             close();
             return false;
         }
-        PQsetClientEncoding(m_conn, "UTF8");
-        // The server's notices ("already exists, skipping") are no news.
-        PQsetNoticeProcessor(
-            m_conn, [](void*, const char*) {}, nullptr);
-        bool ok = true;
-        if (&link == &m_links[0]) {
-            // The schema text is the program's own, without parameters; it brings an older
-            // schema up to date and leaves a current one as it is.
-            PGresult* result = PQexec(m_conn, schema().constData());
-            ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-            if (!ok)
-                m_error = QStringLiteral("the schema could not be applied: ") + message(m_conn);
-            PQclear(result);
-        }
+        bool ok = &link != &m_links[0] || checkSchema();
         if (ok) {
             // The insert is planned once per connection, not once per batch.
             PGresult* result = PQprepare(m_conn, kInsertRunsName, kInsertRuns, 0, nullptr);
@@ -339,7 +466,177 @@ bool Database::open() {
             return false;
         }
     }
+    // The partitions of this month and the next are there before their first record.
+    const QDate today = QDate::currentDate();
+    QString why;
+    for (const QDate& day : {today, today.addMonths(1)}) {
+        if (ensureMonth(day.toString(QStringLiteral("yyyy-MM-dd")), &why) == Month::Unreachable)
+            return false;
+    }
     return true;
+}
+
+PGconn* Database::freeConnection() {
+    for (int l = 0; l < kLoadsAtOnce; ++l) {
+        if (std::find(m_underWay.begin(), m_underWay.end(), l) == m_underWay.end() &&
+            m_links[l].conn)
+            return m_links[l].conn;
+    }
+    return nullptr;
+}
+
+Database::Month Database::ensureMonth(const QString& day, QString* why) {
+    const QString month = day.left(7);
+    if (m_months.contains(month))
+        return Month::Kept;
+    if (m_monthsRefused.contains(month)) {
+        *why = m_monthsRefused.value(month);
+        return Month::Refused;
+    }
+    PGconn* conn = freeConnection();
+    if (!conn) {
+        m_error = QStringLiteral("no connection is free");
+        return Month::Unreachable;
+    }
+    PGresult* result = exec(conn, "SELECT make_month($1::date)", {day.toUtf8()});
+    const bool ok = succeeded(result) && PQntuples(result) == 1;
+    const bool kept = ok && PQgetvalue(result, 0, 0)[0] == 't';
+    PQclear(result);
+    if (!ok) {
+        m_conn = conn;
+        unreachable();
+        return Month::Unreachable;
+    }
+    if (kept) {
+        m_months.insert(month);
+        return Month::Kept;
+    }
+    *why = QStringLiteral("its month %1 is not kept by the line's database (it keeps months from "
+                          "2000-01, or from the last prune, to a year ahead of its date)")
+               .arg(month);
+    m_monthsRefused.insert(month, *why);
+    return Month::Refused;
+}
+
+Database::Load Database::knownRun(const ParsedRecord& record, QString* why) {
+    PGconn* conn = freeConnection();
+    if (!conn)
+        return Load::Unreachable;
+    PGresult* result =
+        exec(conn,
+             "SELECT sha256 IS NULL OR sha256 = decode($2, 'hex'), day, loaded_at"
+             "  FROM run_ids WHERE run_id = $1::uuid",
+             {record.runId.toByteArray(QUuid::WithoutBraces), record.sha256.toHex()});
+    const bool ok = succeeded(result);
+    Load load = Load::Refused;
+    if (ok && PQntuples(result) == 1) {
+        load = PQgetvalue(result, 0, 0)[0] == 't' ? Load::AlreadyThere : Load::Conflict;
+        if (load == Load::Conflict)
+            *why = QStringLiteral("run %1 (day %2) was loaded at %3 with other content")
+                       .arg(record.runId.toString(QUuid::WithoutBraces),
+                            QString::fromUtf8(PQgetvalue(result, 0, 1)),
+                            QString::fromUtf8(PQgetvalue(result, 0, 2)));
+    }
+    PQclear(result);
+    if (!ok) {
+        m_conn = conn;
+        unreachable();
+        return Load::Unreachable;
+    }
+    return load;
+}
+
+bool Database::checkRetention() {
+    PGconn* conn = freeConnection();
+    if (!conn)
+        return true;
+    PGresult* result = exec(conn, "SELECT coalesce(kept_from::text, '') FROM retention");
+    const bool ok = succeeded(result) && PQntuples(result) == 1;
+    const QString keptFrom = ok ? QString::fromLatin1(PQgetvalue(result, 0, 0)) : QString();
+    PQclear(result);
+    if (!ok) {
+        m_conn = conn;
+        return unreachable();
+    }
+    // Months pruned since (by this collector or another program) are no longer there.
+    if (keptFrom != m_keptFrom) {
+        m_months.clear();
+        m_monthsRefused.clear();
+        m_keptFrom = keptFrom;
+    }
+    return true;
+}
+
+void Database::noteRefused(const QString& kind, const QString& file, const QUuid& runId,
+                           const QString& why) {
+    // Bounded: while the database is away, the newest notes are kept.
+    if (m_notes.size() >= 10000)
+        m_notes.pop_front();
+    m_notes.push_back({kind, file, runId, why});
+}
+
+bool Database::flushNotes() {
+    if (m_notes.empty())
+        return true;
+    PGconn* conn = freeConnection();
+    if (!conn)
+        return false;
+    TextArray kindArray, fileArray, runArray, whyArray;
+    for (const Note& note : m_notes) {
+        kindArray.add(note.kind);
+        fileArray.add(note.file);
+        if (note.runId.isNull())
+            runArray.addNull();
+        else
+            runArray.add(note.runId.toByteArray(QUuid::WithoutBraces));
+        whyArray.add(note.why);
+    }
+    const QByteArray arrays[] = {kindArray.bytes(), fileArray.bytes(), runArray.bytes(),
+                                 whyArray.bytes()};
+    const char* values[4];
+    int lengths[4];
+    for (int i = 0; i < 4; ++i) {
+        values[i] = arrays[i].constData();
+        lengths[i] = int(arrays[i].size());
+    }
+    const int formats[] = {1, 1, 1, 1};
+    PGresult* result = PQexecParams(conn,
+                                    "INSERT INTO refused_files (kind, file, run_id, why)"
+                                    " SELECT kind, file, run_id::uuid, why"
+                                    "   FROM unnest($1::text[], $2::text[], $3::text[], "
+                                    "$4::text[]) AS n(kind, file, run_id, why)",
+                                    4, nullptr, values, lengths, formats, 0);
+    const bool ok = succeeded(result);
+    PQclear(result);
+    if (ok)
+        m_notes.clear();
+    return ok;
+}
+
+QList<QPair<QDate, qint64>> Database::prune(int keepMonths, bool* ok) {
+    QList<QPair<QDate, qint64>> pruned;
+    PGconn* conn = connect(m_conninfo);
+    *ok = PQstatus(conn) == CONNECTION_OK;
+    if (!*ok) {
+        m_error = message(conn);
+        PQfinish(conn);
+        return pruned;
+    }
+    PGresult* result = exec(conn, "SELECT month, runs FROM prune_months($1::integer) ORDER BY 1",
+                            {QByteArray::number(keepMonths)});
+    *ok = succeeded(result);
+    if (!*ok)
+        m_error = message(conn);
+    for (int row = 0; *ok && row < PQntuples(result); ++row)
+        pruned.append(
+            {QDate::fromString(QString::fromLatin1(PQgetvalue(result, row, 0)), Qt::ISODate),
+             QByteArray(PQgetvalue(result, row, 1)).toLongLong()});
+    PQclear(result);
+    PQfinish(conn);
+    // The months dropped are made again, and refused, by the database itself.
+    m_months.clear();
+    m_monthsRefused.clear();
+    return pruned;
 }
 
 bool Database::unreachable() {
@@ -366,6 +663,7 @@ bool Database::startLoad(const QList<const ParsedRecord*>& records, const Rows& 
     m_conn = link.conn;
     link.records = records;
     link.rows = rows;
+    flushNotes(); // on this connection, before the load; what fails waits for the next
     if (!sendInsert(m_conn, rows))
         return unreachable();
     m_underWay.push_back(free);
@@ -397,11 +695,8 @@ bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
             return unreachable();
         status = PQresultStatus(result);
     }
-    QSet<int> inserted;
-    if (status == PGRES_TUPLES_OK) {
-        for (int row = 0; row < PQntuples(result); ++row)
-            inserted.insert(QByteArray(PQgetvalue(result, row, 0)).toInt() - 1);
-    }
+    if (status == PGRES_TUPLES_OK)
+        readOutcomes(result, int(records.size()), outcomes, refusals, records);
     const bool refusedByRecord = status == PGRES_FATAL_ERROR && recordsFault(result);
     PQclear(result);
     while (PGresult* rest = PQgetResult(m_conn))
@@ -410,12 +705,6 @@ bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
         if (refusedByRecord && PQstatus(m_conn) == CONNECTION_OK)
             return loadOneByOne(records, outcomes, refusals);
         return unreachable();
-    }
-    outcomes->clear();
-    refusals->clear();
-    for (int r = 0; r < records.size(); ++r) {
-        outcomes->append(inserted.contains(r) ? Load::Loaded : Load::AlreadyThere);
-        refusals->append(QString());
     }
     return true;
 }
@@ -446,6 +735,7 @@ bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Loa
 
         // The results in the order sent: BEGIN, one per record, COMMIT, then the sync.
         QList<Load> loads;
+        QStringList conflicts;
         int failedRecord = -1;
         QString failure;
         bool databaseFault = false;
@@ -457,7 +747,11 @@ bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Loa
             const ExecStatusType status = PQresultStatus(result);
             const bool isInsert = i > 0 && i <= order.size();
             if (isInsert && status == PGRES_TUPLES_OK) {
-                loads.append(PQntuples(result) == 1 ? Load::Loaded : Load::AlreadyThere);
+                QList<Load> one;
+                QStringList why;
+                readOutcomes(result, 1, &one, &why, {records.at(order.at(i - 1))});
+                loads.append(one.first());
+                conflicts.append(why.first());
             } else if (status == PGRES_FATAL_ERROR && failedRecord < 0 && !databaseFault) {
                 if (isInsert && recordsFault(result)) {
                     failedRecord = order.at(i - 1);
@@ -497,8 +791,8 @@ bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Loa
                 outcomes->append(Load::Refused);
                 refusals->append(refused[r]);
             } else {
-                outcomes->append(loads.at(next++));
-                refusals->append(QString());
+                outcomes->append(loads.at(next));
+                refusals->append(conflicts.at(next++));
             }
         }
         return true;

@@ -2,9 +2,14 @@
 
 #include "collector/recordparse.h"
 
+#include <QDate>
+#include <QHash>
 #include <QList>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 #include <deque>
 #include <vector>
 
@@ -22,15 +27,25 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Connects if not connected, then brings the schema up to this collector's version. False,
-    // with lastError(), when the database cannot be reached or the schema not applied.
+    // The schema's version this collector loads into.
+    static constexpr int kSchemaVersion = 3;
+
+    // Connects if not connected and checks that the schema is the version this collector loads
+    // into (it never changes the schema: that is the owner's, with migrate()); makes the
+    // partitions of this month and the next. False, with lastError(), when the database cannot
+    // be reached or its schema is another version (schemaMismatch()).
     bool open();
+    bool schemaMismatch() const { return m_schemaMismatch; }
+    // Brings the schema up to this collector's version, on a connection of its own, as the role
+    // that owns it. False with lastError().
+    bool migrate();
     bool isOpen() const;
     void close();
 
     enum class Load {
         Loaded,       // the run's rows are in, in one transaction
         AlreadyThere, // a run of that id was loaded before: nothing changed
+        Conflict,     // a run of that id was loaded before with other content: nothing changed
         Refused,      // the database refused the record's rows (lastError() says why)
         Unreachable,  // the connection failed: nothing was loaded, try again later
     };
@@ -40,8 +55,9 @@ public:
     // next records while the database works:
     // - startLoad() sends the records and returns at once; false when the database cannot be
     //   reached;
-    // - finishLoad() waits for them, fills `outcomes` with Loaded, AlreadyThere or Refused for
-    //   each record (and `refusals` with the database's reason) and returns true; false when
+    // - finishLoad() waits for them, fills `outcomes` with Loaded, AlreadyThere, Conflict or
+    //   Refused for each record (and `refusals` with the conflict or the database's reason) and
+    //   returns true; false when
     //   the database could not be reached (nothing of the load is in).
     // Up to kLoadsAtOnce loads may be under way, each on a connection of its own, so that the
     // database works on one while it commits another; finishLoad() finishes the oldest. When one
@@ -68,6 +84,29 @@ public:
 
     QString lastError() const { return m_error; }
 
+    // Whether the month of `day` (yyyy-MM-dd) has its partitions, making them when they are not
+    // there; Refused (with `why`) for a month the database does not keep. Needs a connection
+    // without a load under way.
+    enum class Month { Kept, Refused, Unreachable };
+    Month ensureMonth(const QString& day, QString* why);
+    // Whether a run of that id was loaded before: AlreadyThere (the same record, or one loaded
+    // before digests were kept), Conflict (other content; `why` says when it was loaded),
+    // Refused (never loaded) or Unreachable. For records whose month is no longer kept.
+    Load knownRun(const ParsedRecord& record, QString* why);
+    // Forgets the months known to be there when a prune has dropped some since the last look;
+    // false when the database could not be reached.
+    bool checkRetention();
+
+    // A file the collector refused (`kind` "rejected") or found in conflict ("conflict"), noted
+    // in the database with the next load (or flushNotes()) where the line's board counts them.
+    void noteRefused(const QString& kind, const QString& file, const QUuid& runId,
+                     const QString& why);
+    bool flushNotes();
+
+    // Drops the months that began more than `keepMonths` months before this one, after rolling
+    // them up; each month dropped with its runs. On a connection of its own.
+    QList<QPair<QDate, qint64>> prune(int keepMonths, bool* ok);
+
     // The schema this collector creates and migrates (collector/schema.sql).
     static QByteArray schema();
 
@@ -77,6 +116,9 @@ private:
                       QStringList* refusals);
     // Notes the connection's error and drops the connection; returns false.
     bool unreachable();
+    bool checkSchema();
+    // A connection without a load under way, or null.
+    pg_conn* freeConnection();
 
     // A connection of its own for each load at once, and the load under way on it.
     struct Link {
@@ -90,6 +132,17 @@ private:
     std::deque<int> m_underWay; // the links with a load under way, oldest first
     pg_conn* m_conn = nullptr;  // the connection worked with
     QString m_error;
+    bool m_schemaMismatch = false;
+    int m_schemaVersion = 0;
+    QSet<QString> m_months;                  // yyyy-MM with partitions
+    QHash<QString, QString> m_monthsRefused; // yyyy-MM not kept, and why
+    QString m_keptFrom;                      // the first month kept, as last seen
+    struct Note {
+        QString kind, file;
+        QUuid runId;
+        QString why;
+    };
+    std::deque<Note> m_notes;
 };
 
 } // namespace Collector

@@ -1,11 +1,11 @@
 #include "collector/recordparse.h"
 
-#include <QCryptographicHash>
 #include <QDate>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <openssl/sha.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
@@ -416,7 +416,10 @@ void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
 
     // The bytes themselves: they are JSON (parsed above), and the database stores them as such.
     out->recordJson = bytes;
-    out->sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    // OpenSSL's digest uses the processor's SHA instructions: a tenth of what Qt's costs.
+    out->sha256.resize(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()),
+           reinterpret_cast<unsigned char*>(out->sha256.data()));
 }
 
 } // namespace

@@ -304,7 +304,364 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 2) THEN
 
     INSERT INTO schema_version (version) VALUES (2);
 END IF;
+
+IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 3) THEN
+
+    -- Version 3: the line's history for years. Runs, tests and records are partitioned by the
+    -- month of the run's day, so that a question about a day reaches that day's rows only and a
+    -- month leaves as one partition; the database checks what the records may hold (foreign keys
+    -- and the values of the record format); a run is kept once, its record as the station sent
+    -- it (text: what is downloaded, never parsed again); the window's notices are read from the
+    -- record and no longer kept as rows.
+
+    -- Runs of version 2 that break the rules below are not lost silently: the step stops and
+    -- says which, for the owner to correct or delete them.
+    DECLARE
+        bad text;
+    BEGIN
+        SELECT format('run %s: %s', run_id, what) INTO bad
+          FROM (SELECT run_id, CASE
+                       WHEN kind NOT IN ('full', 'selected', 'manual') THEN format('kind %L', kind)
+                       WHEN verdict NOT IN ('passed', 'failed', 'manual-pending', 'aborted')
+                           THEN format('verdict %L', verdict)
+                       WHEN octet_length(serial) > 256 THEN 'a serial over 256 bytes'
+                       WHEN octet_length(station) > 256 OR octet_length(line) > 256
+                            OR octet_length(computer) > 256 THEN 'a name over 256 bytes'
+                       END AS what
+                  FROM runs) AS checked
+         WHERE what IS NOT NULL LIMIT 1;
+        IF bad IS NULL THEN
+            SELECT format('run %s, test %s: %s', run_id, position, what) INTO bad
+              FROM (SELECT run_id, position, CASE
+                           WHEN outcome NOT IN ('passed', 'failed', 'left-for-manual', 'not-run',
+                                                'interrupted') THEN format('outcome %L', outcome)
+                           WHEN reason NOT IN ('ng-line', 'timeout', 'disconnected', 'adb-error',
+                                               'push-failed', 'agent-failed', 'unknown-mode',
+                                               'operator-rejected') THEN format('reason %L', reason)
+                           WHEN operator_judgement NOT IN ('ok', 'rejected')
+                               THEN format('operator judgement %L', operator_judgement)
+                           WHEN octet_length(name) > 512 THEN 'a name over 512 bytes'
+                           END AS what
+                      FROM tests) AS checked
+             WHERE what IS NOT NULL LIMIT 1;
+        END IF;
+        IF bad IS NOT NULL THEN
+            RAISE EXCEPTION 'version 3 cannot be applied: % breaks its rules (correct or delete such rows, then apply it again)', bad;
+        END IF;
+    END;
+
+    -- What version 2 had, set aside to be copied and dropped.
+    DROP VIEW unit_history, first_pass_yield, test_failures;
+    ALTER TABLE runs RENAME TO runs_v2;
+    ALTER TABLE tests RENAME TO tests_v2;
+    ALTER TABLE run_records RENAME TO run_records_v2;
+    ALTER INDEX runs_pkey RENAME TO runs_v2_pkey;
+    ALTER INDEX tests_pkey RENAME TO tests_v2_pkey;
+    ALTER INDEX run_records_pkey RENAME TO run_records_v2_pkey;
+    DROP INDEX runs_serial, tests_failed;
+
+    -- Every run id ever loaded, with the digest of the record it came with: a run is loaded
+    -- once however often it is sent, a resend with other content is told apart, and both hold
+    -- after the run's month has been pruned.
+    CREATE TABLE run_ids (
+        run_id uuid PRIMARY KEY,
+        day date NOT NULL,
+        sha256 bytea,                   -- of the record's bytes; NULL: loaded before version 3
+        loaded_at timestamptz NOT NULL DEFAULT now()
+    );
+
+    CREATE TABLE runs (
+        run_id uuid NOT NULL,
+        station text NOT NULL CONSTRAINT runs_station_length CHECK (octet_length(station) <= 256),
+        line text NOT NULL DEFAULT '' CONSTRAINT runs_line_length CHECK (octet_length(line) <= 256),
+        computer text NOT NULL DEFAULT ''
+            CONSTRAINT runs_computer_length CHECK (octet_length(computer) <= 256),
+        serial text NOT NULL CONSTRAINT runs_serial_length CHECK (octet_length(serial) <= 256),
+        unit_state text,
+        kind text NOT NULL CONSTRAINT runs_kind_known CHECK (kind IN ('full', 'selected', 'manual')),
+        verdict text NOT NULL CONSTRAINT runs_verdict_known
+            CHECK (verdict IN ('passed', 'failed', 'manual-pending', 'aborted')),
+        started_at timestamptz NOT NULL,
+        ended_at timestamptz,
+        day date NOT NULL,
+        tool_version text,
+        tool_commit text,
+        plan_sha256 text,
+        format_version integer NOT NULL CONSTRAINT runs_format_version_known
+            CHECK (format_version IN (1, 2)),
+        id_from_content boolean NOT NULL DEFAULT false,
+        loaded_at timestamptz NOT NULL DEFAULT now(),
+        PRIMARY KEY (run_id, day)
+    ) PARTITION BY RANGE (day);
+    -- A unit's runs in order; a day's (or a station's day's) first runs of each unit.
+    CREATE INDEX runs_serial ON runs (serial, started_at, run_id);
+    CREATE INDEX runs_first_pass ON runs (day, station, line, serial, started_at, run_id)
+        INCLUDE (verdict);
+
+    CREATE TABLE tests (
+        run_id uuid NOT NULL,
+        day date NOT NULL,              -- its run's
+        position integer NOT NULL,
+        row_index integer,
+        name text NOT NULL CONSTRAINT tests_name_length CHECK (octet_length(name) <= 512),
+        mode text,
+        command text,
+        judge_method text,
+        outcome text NOT NULL CONSTRAINT tests_outcome_known
+            CHECK (outcome IN ('passed', 'failed', 'left-for-manual', 'not-run', 'interrupted')),
+        reason text CONSTRAINT tests_reason_known
+            CHECK (reason IN ('ng-line', 'timeout', 'disconnected', 'adb-error', 'push-failed',
+                              'agent-failed', 'unknown-mode', 'operator-rejected')),
+        operator_judgement text CONSTRAINT tests_operator_judgement_known
+            CHECK (operator_judgement IN ('ok', 'rejected')),
+        started_at timestamptz,
+        ended_at timestamptz,
+        duration_ms bigint,
+        failing_line text,
+        line_count bigint,
+        PRIMARY KEY (run_id, day, position),
+        FOREIGN KEY (run_id, day) REFERENCES runs ON DELETE CASCADE
+    ) PARTITION BY RANGE (day);
+    -- A day's failures by test and reason.
+    CREATE INDEX tests_failed ON tests (day, name, reason) WHERE outcome = 'failed';
+
+    CREATE TABLE run_records (
+        run_id uuid NOT NULL,
+        day date NOT NULL,
+        record text NOT NULL,           -- the file's bytes (JSON, checked by the collector)
+        PRIMARY KEY (run_id, day),
+        FOREIGN KEY (run_id, day) REFERENCES runs ON DELETE CASCADE
+    ) PARTITION BY RANGE (day);
+
+    -- The months that have partitions, and the first month still kept (after a prune).
+    CREATE TABLE months (
+        month date PRIMARY KEY CHECK (month = date_trunc('month', month)::date)
+    );
+    CREATE TABLE retention (
+        only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+        kept_from date                  -- the first month not pruned; NULL: nothing pruned
+    );
+    INSERT INTO retention DEFAULT VALUES;
+
+    -- What the views answer for pruned months: per station, line and day, and per day, test and
+    -- reason. A day is either here or in the runs, never both.
+    CREATE TABLE daily_yield (
+        day date NOT NULL,
+        station text NOT NULL,
+        line text NOT NULL,
+        runs bigint NOT NULL,
+        units_tested bigint NOT NULL,
+        units_passed_first bigint NOT NULL,
+        units_passed bigint NOT NULL,
+        PRIMARY KEY (day, station, line)
+    );
+    CREATE TABLE daily_failures (
+        day date NOT NULL,
+        test_name text NOT NULL,
+        reason text NOT NULL,           -- '' for none
+        failures bigint NOT NULL,
+        PRIMARY KEY (day, test_name, reason)
+    );
+
+    -- The files the collector refused or found in conflict with a run loaded before.
+    CREATE TABLE refused_files (
+        at timestamptz NOT NULL DEFAULT now(),
+        kind text NOT NULL CHECK (kind IN ('rejected', 'conflict')),
+        file text NOT NULL,             -- its name in rejected/ or conflicts/
+        run_id uuid,                    -- a conflict's run
+        why text NOT NULL
+    );
+    CREATE INDEX refused_files_at ON refused_files (at);
+
+    -- The partitions of `month` (any day of it) for runs, tests and records, made unless there;
+    -- false for a month outside what the line keeps (before 2000, more than a year ahead of the
+    -- database's date, or pruned). The collector's role may call it without owning the tables.
+    CREATE FUNCTION make_month(any_day date) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $function$
+    DECLARE
+        first_day date := date_trunc('month', any_day)::date;
+        next_first date := (first_day + interval '1 month')::date;
+        suffix text := to_char(first_day, 'YYYY_MM');
+        kept date;
+    BEGIN
+        IF first_day IS NULL OR first_day < date '2000-01-01'
+           OR first_day > (current_date + interval '1 year')::date THEN
+            RETURN false;
+        END IF;
+        IF EXISTS (SELECT 1 FROM months WHERE month = first_day) THEN
+            RETURN true;
+        END IF;
+        PERFORM pg_advisory_xact_lock(726176);
+        SELECT kept_from INTO kept FROM retention;
+        IF kept IS NOT NULL AND first_day < kept THEN
+            RETURN false;
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM months WHERE month = first_day) THEN
+            EXECUTE format('CREATE TABLE runs_%s PARTITION OF runs FOR VALUES FROM (%L) TO (%L)',
+                           suffix, first_day, next_first);
+            EXECUTE format('CREATE TABLE tests_%s PARTITION OF tests FOR VALUES FROM (%L) TO (%L)',
+                           suffix, first_day, next_first);
+            EXECUTE format('CREATE TABLE run_records_%s PARTITION OF run_records '
+                           'FOR VALUES FROM (%L) TO (%L)', suffix, first_day, next_first);
+            -- Where the server has it, records are compressed with LZ4, several times cheaper
+            -- than the default for about the same size.
+            IF EXISTS (SELECT 1 FROM pg_settings
+                        WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
+                EXECUTE format('ALTER TABLE run_records_%s ALTER COLUMN record SET COMPRESSION lz4',
+                               suffix);
+            END IF;
+            INSERT INTO months VALUES (first_day);
+        END IF;
+        RETURN true;
+    END
+    $function$;
+
+    -- The version 2 rows, into partitions for each of their months.
+    PERFORM make_month(m) FROM (SELECT DISTINCT date_trunc('month', day)::date AS m FROM runs_v2) AS ms;
+    INSERT INTO run_ids (run_id, day, sha256, loaded_at)
+    SELECT run_id, day, NULL, loaded_at FROM runs_v2;
+    INSERT INTO runs (run_id, station, line, computer, serial, unit_state, kind, verdict,
+                      started_at, ended_at, day, tool_version, tool_commit, plan_sha256,
+                      format_version, id_from_content, loaded_at)
+    SELECT run_id, station, line, computer, serial, unit_state, kind, verdict, started_at,
+           ended_at, day, tool_version, tool_commit, plan_sha256, format_version,
+           id_from_content, loaded_at
+      FROM runs_v2;
+    INSERT INTO tests (run_id, day, position, row_index, name, mode, command, judge_method,
+                       outcome, reason, operator_judgement, started_at, ended_at, duration_ms,
+                       failing_line, line_count)
+    SELECT t.run_id, r.day, t.position, t.row_index, t.name, t.mode, t.command, t.judge_method,
+           t.outcome, t.reason, t.operator_judgement, t.started_at, t.ended_at, t.duration_ms,
+           t.failing_line, t.line_count
+      FROM tests_v2 t JOIN runs_v2 r USING (run_id);
+    INSERT INTO run_records (run_id, day, record)
+    SELECT rr.run_id, r.day, rr.record::text FROM run_records_v2 rr JOIN runs_v2 r USING (run_id);
+
+    DROP TABLE runs_v2, tests_v2, run_records_v2, notices, first_runs, first_pass_days CASCADE;
+    DROP FUNCTION note_first_runs(), refind_first_runs(date[], text[], text[], text[]),
+        forget_deleted_runs(), recount_changed_runs(), forget_all_runs(),
+        add_to_first_pass_days(date[], text[], text[], bigint[], bigint[]),
+        count_first_runs_added(), count_first_runs_changed(), count_first_runs_removed();
+
+    -- Per station, line and day: the runs, the units tested, those whose first run there passed
+    -- and those that passed at last. Over the runs kept, and the roll-ups of pruned months.
+    CREATE VIEW station_days AS
+    SELECT station, line, day, count(*) AS units_tested,
+           count(*) FILTER (WHERE first_passed) AS units_passed_first,
+           count(*) FILTER (WHERE passed) AS units_passed, sum(runs)::bigint AS runs
+      FROM (SELECT day, station, line, serial, count(*) AS runs,
+                   (array_agg(verdict ORDER BY started_at, run_id))[1] = 'passed' AS first_passed,
+                   bool_or(verdict = 'passed') AS passed
+              FROM runs
+             GROUP BY day, station, line, serial) AS units
+     WHERE serial <> ''
+     GROUP BY station, line, day
+    UNION ALL
+    SELECT station, line, day, units_tested, units_passed_first, units_passed, runs
+      FROM daily_yield;
+
+    -- Every run of a serial, oldest first, numbered across all stations.
+    CREATE VIEW unit_history AS
+    SELECT serial,
+           row_number() OVER (PARTITION BY serial ORDER BY started_at, run_id) AS attempt,
+           started_at, ended_at, station, line, kind, verdict,
+           (SELECT string_agg(t.name, '; ' ORDER BY t.position) FROM tests t
+             WHERE t.run_id = r.run_id AND t.day = r.day AND t.outcome = 'failed') AS failed_tests,
+           run_id
+      FROM runs r
+     WHERE serial <> '';
+
+    -- Per station, line and day: the units tested there, and those whose first run there passed.
+    CREATE VIEW first_pass_yield AS
+    SELECT station, line, day, units_tested, units_passed_first,
+           round(units_passed_first::numeric / units_tested, 4) AS yield
+      FROM (SELECT station, line, day, count(*) AS units_tested,
+                   count(*) FILTER (WHERE first_passed) AS units_passed_first
+              FROM (SELECT DISTINCT ON (day, station, line, serial)
+                           station, line, day, serial, verdict = 'passed' AS first_passed
+                      FROM runs
+                     WHERE serial <> ''
+                     ORDER BY day, station, line, serial, started_at, run_id) AS firsts
+             GROUP BY station, line, day
+            UNION ALL
+            SELECT station, line, day, units_tested, units_passed_first
+              FROM daily_yield) AS days;
+
+    -- Per day, test and reason: the failures, and their share of the day's failures (a Pareto).
+    CREATE VIEW test_failures AS
+    SELECT day, test_name, reason, failures,
+           round(failures::numeric / sum(failures) OVER (PARTITION BY day), 4) AS share
+      FROM (SELECT day, name AS test_name, coalesce(reason, '') AS reason, count(*) AS failures
+              FROM tests
+             WHERE outcome = 'failed'
+             GROUP BY day, name, coalesce(reason, '')
+            UNION ALL
+            SELECT day, test_name, reason, failures FROM daily_failures) AS failed;
+
+    -- Drops the partitions of every month that began more than `keep` months before the current
+    -- one, after rolling their days up into daily_yield and daily_failures, in one transaction.
+    -- Returns each month dropped and its runs. Run ids stay in run_ids: a record of a pruned
+    -- month sent again is still known, never counted twice.
+    CREATE FUNCTION prune_months(keep integer) RETURNS TABLE (month date, runs bigint)
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $function$
+    #variable_conflict use_column
+    DECLARE
+        cutoff date;
+        m date;
+        suffix text;
+        n bigint;
+    BEGIN
+        IF keep IS NULL OR keep < 1 THEN
+            RAISE EXCEPTION 'keep at least 1 month (the current one), not %', keep
+                USING ERRCODE = 'invalid_parameter_value';
+        END IF;
+        cutoff := (date_trunc('month', current_date) - make_interval(months => keep - 1))::date;
+        PERFORM pg_advisory_xact_lock(726176);
+        FOR m IN SELECT months.month FROM months WHERE months.month < cutoff ORDER BY 1 LOOP
+            suffix := to_char(m, 'YYYY_MM');
+            EXECUTE format('SELECT count(*) FROM runs_%s', suffix) INTO n;
+            INSERT INTO daily_yield (day, station, line, runs, units_tested, units_passed_first,
+                                     units_passed)
+            SELECT day, station, line, runs, units_tested, units_passed_first, units_passed
+              FROM station_days
+             WHERE day >= m AND day < (m + interval '1 month')::date;
+            INSERT INTO daily_failures (day, test_name, reason, failures)
+            SELECT day, test_name, reason, failures
+              FROM test_failures
+             WHERE day >= m AND day < (m + interval '1 month')::date;
+            EXECUTE format('DROP TABLE tests_%s, run_records_%s', suffix, suffix);
+            EXECUTE format('ALTER TABLE runs DETACH PARTITION runs_%s', suffix);
+            EXECUTE format('DROP TABLE runs_%s', suffix);
+            DELETE FROM months WHERE months.month = m;
+            month := m;
+            runs := n;
+            RETURN NEXT;
+        END LOOP;
+        UPDATE retention SET kept_from = greatest(kept_from, cutoff)
+         WHERE kept_from IS NULL OR kept_from < cutoff;
+        -- The refused files' notes of the same months go with them.
+        DELETE FROM refused_files WHERE at < cutoff;
+    END
+    $function$;
+
+    REVOKE ALL ON FUNCTION make_month(date), prune_months(integer) FROM PUBLIC;
+
+    INSERT INTO schema_version (version) VALUES (3);
+END IF;
 END
 $migration$;
+
+-- What the collector's role (orvane_loader: loads and reads, owns nothing) may do, granted again
+-- at each application so that a role made after the schema gets it too.
+DO $grants$
+BEGIN
+IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'orvane_loader') THEN
+    GRANT SELECT, INSERT ON runs, tests, run_records, run_ids, refused_files TO orvane_loader;
+    GRANT SELECT ON schema_version, months, retention, daily_yield, daily_failures,
+        station_days, unit_history, first_pass_yield, test_failures TO orvane_loader;
+    GRANT EXECUTE ON FUNCTION make_month(date), prune_months(integer) TO orvane_loader;
+END IF;
+END
+$grants$;
 
 COMMIT;

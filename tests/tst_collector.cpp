@@ -100,6 +100,42 @@ Ended runCollector(const QString& drop, const QStringList& options) {
     return ended;
 }
 
+// A record of one test at `start` on station ST1 (line L1), with the given run id.
+QByteArray oneTest(const QUuid& id, const QString& serial, const QString& start,
+                   const QString& verdict = QStringLiteral("passed")) {
+    return SampleRecords::record(id, serial, verdict, start, {{QStringLiteral("version")}});
+}
+
+// The schema as version `version` made it: the blocks of later versions and the grants left out.
+QByteArray schemaUpTo(int version) {
+    QByteArray schema = Database::schema();
+    const int later = schema.indexOf(
+        QStringLiteral("IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = %1)")
+            .arg(version + 1)
+            .toUtf8());
+    if (later > 0)
+        schema.remove(later, schema.indexOf("END\n$migration$") - later);
+    const int grants = schema.indexOf("-- What the collector's role");
+    schema.remove(grants, schema.indexOf("COMMIT;") - grants);
+    return schema;
+}
+
+// A database of its own, made afresh.
+void freshDatabase(const char* name) {
+    Sql admin("dbname=postgres");
+    admin.rows(QByteArray("DROP DATABASE IF EXISTS ") + name);
+    QCOMPARE(admin.rows(QByteArray("CREATE DATABASE ") + name), QStringList());
+}
+
+// A collector run once over `drop` (as the role `conninfo` names); its log.
+QString collectOnce(const QString& drop, const QByteArray& conninfo, int* exitCode = nullptr) {
+    write(drop + "/conninfo", conninfo);
+    const Ended ended = runCollector(drop, {"--once"});
+    if (exitCode)
+        *exitCode = ended.exitCode;
+    return ended.log;
+}
+
 bool cluster(const QString& command) {
     return QProcess::execute(qEnvironmentVariable("ORVANE_PG_SCRIPT"),
                              {command, qEnvironmentVariable("ORVANE_PG_CLUSTER")}) == 0;
@@ -116,19 +152,317 @@ private slots:
         QVERIFY2(admin.ok(), qPrintable(admin.error()));
         admin.rows("DROP DATABASE IF EXISTS tst_collector");
         QCOMPARE(admin.rows("CREATE DATABASE tst_collector"), QStringList());
+        // The collector's role: it loads and reads, and owns nothing.
+        admin.rows("CREATE ROLE orvane_loader LOGIN");
         // The schema applies once and again without change.
         Database database(QString::fromUtf8(conninfo()));
-        QVERIFY2(database.open(), qPrintable(database.lastError()));
-        database.close();
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
         QVERIFY2(database.open(), qPrintable(database.lastError()));
         Sql sql(conninfo());
         QCOMPARE(sql.rows("SELECT version FROM schema_version ORDER BY version"),
-                 (QStringList{"1", "2"}));
+                 (QStringList{"1", "2", "3"}));
     }
 
     void init() {
         Sql sql(conninfo());
-        QCOMPARE(sql.rows("TRUNCATE runs CASCADE"), QStringList());
+        QCOMPARE(sql.rows("TRUNCATE runs, run_ids, refused_files, daily_yield, daily_failures "
+                          "CASCADE"),
+                 QStringList());
+    }
+
+    // A record the collector or the database refuses goes to rejected/ (a run loaded before
+    // with other content to conflicts/) with its reason, and the good records of its batch load.
+    void eachRefusalEndsAlone_data() {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("reason");
+        const auto row = [](const char* name, const char* from, const char* to, const char* folder,
+                            const char* reason) {
+            QTest::newRow(name) << QByteArray(from) << QByteArray(to) << QString(folder)
+                                << QString(reason);
+        };
+        row("kind", "\"kind\": \"full\"", "\"kind\": \"fast\"", "rejected", "run.kind");
+        row("verdict", "\"verdict\": \"passed\"", "\"verdict\": \"Passed\"", "rejected",
+            "run.verdict");
+        row("outcome", "\"outcome\": \"passed\"", "\"outcome\": \"ok\"", "rejected",
+            "tests[0].outcome");
+        row("reason", "\"reason\": null", "\"reason\": \"bad-luck\"", "rejected",
+            "tests[0].reason");
+        row("judgement", "\"operatorJudgement\": null", "\"operatorJudgement\": \"fine\"",
+            "rejected", "tests[0].operatorJudgement");
+        row("wrong type", "\"row\": 0", "\"row\": \"0\"", "rejected", "tests[0].row");
+        row("duplicate key", "\"verdict\": \"passed\"",
+            "\"verdict\": \"passed\", \"verdict\": \"failed\"", "rejected", "duplicate key");
+        row("serial over the limit", "\"serial\": \"GOOD\"",
+            QByteArray("\"serial\": \"" + QByteArray(3000, 'S') + "\"").constData(), "rejected",
+            "unit.serial is 3000 bytes");
+        // Refused by the database alone (a rule of its own, as a plant might add one): the
+        // record's fault, not the database's, so its batch still loads.
+        row("refused by the database", "\"serial\": \"GOOD\"", "\"serial\": \"REFUSED-BY-DB\"",
+            "rejected", "index row size 3040");
+        // JSON nested deeper than any record: the record loads as it is (it is kept as text).
+        row("deep nesting", "\"tests\":",
+            QByteArray("\"deep\": " + QByteArray(13000, '[') + QByteArray(13000, ']') +
+                       ", \"tests\":")
+                .constData(),
+            "loaded", "");
+        row("conflict", "\"format\":", "\"tampered\": true, \"format\":", "conflicts",
+            "was loaded at");
+    }
+
+    void eachRefusalEndsAlone() {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QString, folder);
+        QFETCH(QString, reason);
+        Sql sql(conninfo());
+        QCOMPARE(sql.rows("CREATE OR REPLACE FUNCTION refuse_a_serial() RETURNS trigger"
+                          " LANGUAGE plpgsql AS $$ BEGIN"
+                          "   IF NEW.serial = 'REFUSED-BY-DB' THEN"
+                          "     RAISE EXCEPTION 'index row size 3040 exceeds maximum 2712'"
+                          "       USING ERRCODE = 'program_limit_exceeded';"
+                          "   END IF; RETURN NEW; END $$;"
+                          " CREATE OR REPLACE TRIGGER refuse_a_serial BEFORE INSERT ON runs"
+                          " FOR EACH ROW EXECUTE FUNCTION refuse_a_serial()"),
+                 QStringList());
+        const QUuid id = QUuid::createUuid();
+        const QByteArray good = SampleRecords::record(
+            id, QStringLiteral("GOOD"), QStringLiteral("passed"),
+            QStringLiteral("2026-12-16T10:00:00.000+08:00"), {{QStringLiteral("version")}});
+        QVERIFY(good.contains(from));
+        QByteArray bad = good;
+        bad.replace(from, to);
+        QTemporaryDir drop;
+        Database database(QString::fromUtf8(conninfo()));
+        Collector::Collector collector(drop.path(), database);
+        if (folder == QLatin1String("conflicts")) {
+            write(drop.filePath("first.json"), good);
+            QCOMPARE(collector.runOnce().loaded, 1);
+        } else {
+            bad.replace(id.toByteArray(QUuid::WithoutBraces),
+                        QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+        }
+        write(drop.filePath("bad.json"), bad);
+        for (int n = 0; n < 3; ++n)
+            write(drop.filePath(QStringLiteral("good%1.json").arg(n)),
+                  tenTests(n, QStringLiteral("U%1").arg(n)));
+        const Collector::Collector::Pass pass = collector.runOnce();
+        sql.rows("DROP TRIGGER refuse_a_serial ON runs");
+
+        QCOMPARE(pass.loaded, folder == QLatin1String("loaded") ? 4 : 3);
+        QCOMPARE(filesUnder(drop.filePath("loaded")),
+                 folder == QLatin1String("conflicts") ? 4 : pass.loaded);
+        if (folder == QLatin1String("loaded"))
+            return;
+        const QString moved = drop.filePath(folder + "/bad.json");
+        QVERIFY2(QFile::exists(moved), qPrintable(moved));
+        QFile why(moved + ".why");
+        QVERIFY(why.open(QIODevice::ReadOnly));
+        const QString told = QString::fromUtf8(why.readAll());
+        QVERIFY2(told.contains(reason), qPrintable(told));
+        // Counted in the database, where the line's board reads it.
+        QCOMPARE(
+            sql.rows("SELECT kind, file, run_id IS NOT NULL FROM refused_files"),
+            QStringList{QStringLiteral("%1|bad.json|%2")
+                            .arg(folder == QLatin1String("conflicts") ? "conflict" : "rejected",
+                                 folder == QLatin1String("conflicts") ? "t" : "f")});
+        if (folder == QLatin1String("conflicts")) {
+            QVERIFY(told.contains(id.toString(QUuid::WithoutBraces)));
+            // The same record sent again is what it always was: already loaded.
+            write(drop.filePath("again.json"), good);
+            const Collector::Collector::Pass again = collector.runOnce();
+            QCOMPARE(again.duplicates, 1);
+            QCOMPARE(again.conflicts, 0);
+        }
+    }
+
+    // `serve` as the collector's role, which may load and read but not change the schema: it
+    // waits, saying why, while the database is behind or ahead of it, and loads once its owner
+    // has brought it up to date.
+    void serveWaitsForTheSchemaItLoadsInto() {
+        freshDatabase("tst_collector_roles");
+        const QByteArray owner("dbname=tst_collector_roles");
+        const QByteArray loader("dbname=tst_collector_roles user=orvane_loader");
+        {
+            Sql sql(owner);
+            QCOMPARE(sql.rows(schemaUpTo(2).constData()), QStringList());
+            // What a database of version 2 gave every role.
+            QCOMPARE(sql.rows("GRANT SELECT ON schema_version TO orvane_loader"), QStringList());
+        }
+        QTemporaryDir drop;
+        write(drop.filePath("r.json"), tenTests(1, QStringLiteral("U1")));
+        int exitCode = 0;
+        QString log = collectOnce(drop.path(), loader, &exitCode);
+        QCOMPARE(exitCode, 1);
+        QVERIFY2(log.contains("schema is version 2, this collector loads into version 3") &&
+                     log.contains("orvane-collector migrate"),
+                 qPrintable(log));
+        QVERIFY(QFile::exists(drop.filePath("r.json")));
+
+        Database database(QString::fromUtf8(owner));
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        log = collectOnce(drop.path(), loader, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QVERIFY2(log.contains("loaded r.json"), qPrintable(log));
+
+        Sql asLoader(loader);
+        QVERIFY(asLoader.value("CREATE TABLE mine (x integer)").contains("permission denied"));
+        QVERIFY(asLoader.value("ALTER TABLE runs ADD COLUMN x integer").contains("must be owner"));
+        QVERIFY(asLoader.value("DELETE FROM runs").contains("permission denied"));
+
+        Sql(owner).rows("INSERT INTO schema_version (version) VALUES (4)");
+        write(drop.filePath("s.json"), tenTests(2, QStringLiteral("U2")));
+        log = collectOnce(drop.path(), loader, &exitCode);
+        QCOMPARE(exitCode, 1);
+        QVERIFY2(log.contains("schema is version 4, newer than this collector's 3"),
+                 qPrintable(log));
+        QVERIFY(QFile::exists(drop.filePath("s.json")));
+    }
+
+    // A run deleted takes its tests and its record with it, through the foreign keys; a test
+    // or a record without its run cannot be added.
+    void deletingARunTakesItsRows() {
+        QTemporaryDir drop;
+        const QUuid id = QUuid::createUuid();
+        write(drop.filePath("r.json"),
+              oneTest(id, QStringLiteral("U1"), QStringLiteral("2026-12-16T10:00:00.000+08:00")));
+        Database database(QString::fromUtf8(conninfo()));
+        Collector::Collector collector(drop.path(), database);
+        QCOMPARE(collector.runOnce().loaded, 1);
+        Sql sql(conninfo());
+        const char* const rows = "SELECT (SELECT count(*) FROM tests) || '/' ||"
+                                 " (SELECT count(*) FROM run_records)";
+        QCOMPARE(sql.value(rows), QStringLiteral("1/1"));
+        QCOMPARE(sql.rows(QStringLiteral("DELETE FROM runs WHERE run_id = '%1'")
+                              .arg(id.toString(QUuid::WithoutBraces))
+                              .toUtf8()),
+                 QStringList());
+        QCOMPARE(sql.value(rows), QStringLiteral("0/0"));
+        QVERIFY(sql.value("INSERT INTO tests (run_id, day, position, name, outcome)"
+                          " VALUES (gen_random_uuid(), '2026-12-16', 0, 'x', 'passed')")
+                    .contains("violates foreign key constraint"));
+    }
+
+    // A record for a month without partitions yet (the first run after midnight on the 1st, a
+    // late one from three months ago) loads, through the collector's role; one for a year the
+    // line cannot have reached is refused with the reason.
+    void monthsAreMadeAsRecordsNeedThem() {
+        const QDate nextMonth =
+            QDate::currentDate().addMonths(2).addDays(1 - QDate::currentDate().addMonths(2).day());
+        const QDate late = QDate::currentDate().addMonths(-3);
+        QTemporaryDir drop;
+        const auto at = [](const QDate& day, const char* time) {
+            return day.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') +
+                   QLatin1String(time) + QStringLiteral(".000+08:00");
+        };
+        write(drop.filePath("first.json"),
+              oneTest(QUuid::createUuid(), QStringLiteral("U1"), at(nextMonth, "00:05:00")));
+        write(drop.filePath("late.json"),
+              oneTest(QUuid::createUuid(), QStringLiteral("U2"), at(late, "10:00:00")));
+        write(drop.filePath("ahead.json"),
+              oneTest(QUuid::createUuid(), QStringLiteral("U3"), "2099-01-01T10:00:00.000+08:00"));
+        write(drop.filePath("before.json"),
+              oneTest(QUuid::createUuid(), QStringLiteral("U4"), "1970-01-01T10:00:00.000+08:00"));
+        const QString log = collectOnce(drop.path(), conninfo() + " user=orvane_loader");
+        QVERIFY2(log.contains("loaded first.json") && log.contains("loaded late.json"),
+                 qPrintable(log));
+        for (const char* name : {"ahead.json", "before.json"}) {
+            QFile why(drop.filePath(QStringLiteral("rejected/%1.why").arg(name)));
+            QVERIFY2(why.open(QIODevice::ReadOnly), name);
+            const QString told = QString::fromUtf8(why.readAll());
+            QVERIFY2(told.contains("2099") || told.contains("1970"), qPrintable(told));
+        }
+        Sql sql(conninfo());
+        QCOMPARE(sql.rows("SELECT serial FROM runs ORDER BY serial"), (QStringList{"U1", "U2"}));
+        QCOMPARE(sql.value(QStringLiteral("SELECT count(*) FROM months WHERE month IN ('%1', '%2')")
+                               .arg(nextMonth.toString(QStringLiteral("yyyy-MM-01")),
+                                    late.toString(QStringLiteral("yyyy-MM-01")))
+                               .toUtf8()),
+                 QStringLiteral("2"));
+    }
+
+    // Pruning drops whole months, after rolling them up: the views' answers over the whole
+    // history stay as they were. A record of a pruned month sent again is known; a new one is
+    // refused.
+    void pruneKeepsTheRollUps() {
+        QTemporaryDir drop;
+        const QDate today = QDate::currentDate();
+        const auto start = [](const QDate& day, int minute) {
+            return day.toString(QStringLiteral("yyyy-MM-dd")) +
+                   QStringLiteral("T10:%1:00.000+08:00").arg(minute, 2, 10, QLatin1Char('0'));
+        };
+        using SampleRecords::Test;
+        QByteArray old;
+        QUuid oldId;
+        int n = 0;
+        for (const QDate& day : {today.addMonths(-4), today.addMonths(-3), today}) {
+            for (int unit = 0; unit < 4; ++unit, ++n) {
+                const bool fails = unit % 2 == 0;
+                const QUuid id = QUuid::createUuid();
+                const QByteArray record = SampleRecords::record(
+                    id, QStringLiteral("U%1").arg(unit),
+                    fails ? QStringLiteral("failed") : QStringLiteral("passed"), start(day, unit),
+                    {{QStringLiteral("version")},
+                     fails ? Test(QStringLiteral("wifi"), QStringLiteral("failed"),
+                                  unit == 0 ? QStringLiteral("ng-line") : QStringLiteral("timeout"))
+                           : Test(QStringLiteral("wifi"))},
+                    unit == 3 ? QStringLiteral("ST2") : QStringLiteral("ST1"));
+                write(drop.filePath(QStringLiteral("r%1.json").arg(n)), record);
+                if (n == 0) {
+                    old = record;
+                    oldId = id;
+                }
+            }
+            // A unit tested again later that day, and passing.
+            write(drop.filePath(QStringLiteral("r%1.json").arg(n++)),
+                  SampleRecords::record(QUuid::createUuid(), QStringLiteral("U0"),
+                                        QStringLiteral("passed"), start(day, 30),
+                                        {{QStringLiteral("version")}, {QStringLiteral("wifi")}}));
+        }
+        Database database(QString::fromUtf8(conninfo()));
+        Collector::Collector collector(drop.path(), database);
+        QCOMPARE(collector.runOnce().loaded, n);
+        Sql sql(conninfo());
+        const char* const views[] = {"SELECT * FROM first_pass_yield ORDER BY day, station, line",
+                                     "SELECT * FROM station_days ORDER BY day, station, line",
+                                     "SELECT * FROM test_failures ORDER BY day, test_name, reason"};
+        QList<QStringList> before;
+        for (const char* view : views)
+            before.append(sql.rows(view));
+        QCOMPARE(before.at(0).size(), 6);
+
+        QProcess prune;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PGDATABASE", kDatabase);
+        environment.insert("PGUSER", "orvane_loader");
+        prune.setProcessEnvironment(environment);
+        prune.start(COLLECTOR_EXE, {"prune", "--keep-months", "2"});
+        QVERIFY(prune.waitForFinished(60000));
+        const QString told = QString::fromUtf8(prune.readAllStandardError());
+        QCOMPARE(prune.exitCode(), 0);
+        QVERIFY2(told.contains(today.addMonths(-4).toString(QStringLiteral("yyyy-MM"))) &&
+                     told.contains(today.addMonths(-3).toString(QStringLiteral("yyyy-MM"))),
+                 qPrintable(told));
+        for (int v = 0; v < 3; ++v)
+            QCOMPARE(sql.rows(views[v]), before.at(v));
+        QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("5"));
+        QCOMPARE(sql.value(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'runs_%1'")
+                               .arg(today.addMonths(-4).toString(QStringLiteral("yyyy_MM")))
+                               .toUtf8()),
+                 QStringLiteral("0"));
+
+        write(drop.filePath("again.json"), old);
+        write(drop.filePath("new.json"),
+              QByteArray(old).replace(oldId.toByteArray(QUuid::WithoutBraces),
+                                      QUuid::createUuid().toByteArray(QUuid::WithoutBraces)));
+        const Collector::Collector::Pass pass = collector.runOnce();
+        QCOMPARE(pass.duplicates, 1);
+        QCOMPARE(pass.rejected, 1);
+        QFile why(drop.filePath("rejected/new.json.why"));
+        QVERIFY(why.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(why.readAll()).contains("not kept"));
     }
 
     // Each bad file goes to rejected/ with its reason beside it and nothing of it is loaded; the
@@ -387,10 +721,10 @@ private slots:
                      " WHERE r.serial = 'SPK1' AND r.verdict = 'failed' ORDER BY t.position"),
             (QStringList{"0|0|version|自动测试|fa version|关键字[NG]|passed|-|-|t|t|0|-|2",
                          "1|1|wifi|自动测试|fa wifi|关键字[NG]|failed|ng-line|-|t|t|0|b'[NG]'|2"}));
-        QCOMPARE(sql.rows("SELECT n.position, n.text, n.failure, n.at = r.started_at"
-                          " FROM notices n JOIN runs r USING (run_id)"
-                          " WHERE r.serial = 'SPK2'"),
-                 QStringList{"0|开始测试|f|t"});
+        // The record is kept as the station sent it.
+        QCOMPARE(sql.rows("SELECT record FROM run_records JOIN runs USING (run_id, day)"
+                          " WHERE serial = 'SPK2'"),
+                 QStringList{QString::fromUtf8(other)});
         QCOMPARE(sql.rows("SELECT serial, attempt, station, verdict, coalesce(failed_tests, '') "
                           "FROM unit_history ORDER BY serial, attempt"),
                  (QStringList{"SPK1|1|ST1|failed|wifi", "SPK1|2|ST1|passed|",
@@ -405,69 +739,89 @@ private slots:
                               "2026-12-16|wifi|ng-line|1|0.5000"}));
     }
 
-    // A database made by the first schema, with runs in it, is brought up to date when the
-    // collector connects. The first run of each unit is then kept right however runs arrive or
-    // go: one loaded late that started earlier, a run deleted (its rows go with it), a verdict
-    // changed by hand, the table emptied.
-    void migratesAndKeepsFirstRuns() {
-        Sql admin("dbname=postgres");
-        admin.rows("DROP DATABASE IF EXISTS tst_collector_v1");
-        QCOMPARE(admin.rows("CREATE DATABASE tst_collector_v1"), QStringList());
-        const QByteArray v1Conninfo("dbname=tst_collector_v1");
-        {
-            // The schema as its first version made it: the blocks of later versions left out.
-            QByteArray schema = Database::schema();
-            const int later = schema.indexOf("IF NOT EXISTS (SELECT 1 FROM schema_version WHERE "
-                                             "version = 2)");
-            QVERIFY(later > 0);
-            schema.remove(later, schema.indexOf("END\n$migration$") - later);
-            Sql v1(v1Conninfo);
-            QCOMPARE(v1.rows(schema.constData()), QStringList());
-            QCOMPARE(v1.rows("SELECT version FROM schema_version"), QStringList{"1"});
-            QCOMPARE(v1.rows("INSERT INTO runs (run_id, station, serial, kind, verdict, started_at,"
-                             " day, format_version) VALUES"
-                             " ('00000000-0000-0000-0000-000000000002', 'ST1', 'SPK1', 'full',"
-                             "  'failed', '2026-12-16T10:00:00+08', '2026-12-16', 2),"
-                             " ('00000000-0000-0000-0000-000000000003', 'ST1', 'SPK1', 'full',"
-                             "  'passed', '2026-12-16T10:05:00+08', '2026-12-16', 2)"),
-                     QStringList());
-        }
-        Database database(QString::fromUtf8(v1Conninfo));
-        QVERIFY2(database.open(), qPrintable(database.lastError()));
-        Sql sql(v1Conninfo);
-        const char* const yield = "SELECT station, day, units_tested, units_passed_first "
-                                  "FROM first_pass_yield";
-        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|0"});
-        QCOMPARE(sql.value("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"),
+    // A database of version 2 with a few thousand runs is brought to version 3 by its owner in
+    // one step: every run, test and record is kept, and the views give the same rows. The first
+    // run of each unit is then found however runs arrive or go: one loaded late that started
+    // earlier, a run deleted, a verdict corrected by hand, the table emptied.
+    void migratesVersion2WithData() {
+        freshDatabase("tst_collector_v2");
+        const QByteArray v2("dbname=tst_collector_v2");
+        Sql sql(v2);
+        QCOMPARE(sql.rows(schemaUpTo(2).constData()), QStringList());
+        QCOMPARE(sql.rows("SELECT max(version) FROM schema_version"), QStringList{"2"});
+        QCOMPARE(
+            sql.rows(
+                "INSERT INTO runs (run_id, station, line, serial, kind, verdict, started_at,"
+                "                  day, format_version)"
+                " SELECT md5(i::text)::uuid, 'GEN' || i % 3, 'L1', 'SN' || i % 700, 'full',"
+                "        CASE WHEN i % 4 = 0 THEN 'failed' ELSE 'passed' END, at,"
+                "        (at AT TIME ZONE '+08')::date, 2"
+                "   FROM generate_series(1, 3000) AS i,"
+                "        LATERAL (SELECT timestamptz '2026-09-30 20:00+08'"
+                "                        + i * interval '47 minutes' AS at) AS t;"
+                " INSERT INTO tests (run_id, position, name, outcome, reason)"
+                " SELECT run_id, p, 'test' || p,"
+                "        CASE WHEN verdict = 'failed' AND p = 3 THEN 'failed' ELSE 'passed' END,"
+                "        CASE WHEN verdict = 'failed' AND p = 3 THEN 'ng-line' END"
+                "   FROM runs, generate_series(0, 9) AS p;"
+                " INSERT INTO run_records SELECT run_id, jsonb_build_object('serial', serial)"
+                "   FROM runs;"
+                " INSERT INTO notices SELECT run_id, 0, started_at, 'x', false FROM runs;"),
+            QStringList());
+        const char* const views[] = {
+            "SELECT * FROM first_pass_yield ORDER BY day, station, line",
+            "SELECT * FROM test_failures ORDER BY day, test_name, reason",
+            "SELECT * FROM unit_history ORDER BY serial, attempt",
+            "SELECT count(*), count(DISTINCT record::text) FROM run_records",
+            "SELECT count(DISTINCT date_trunc('month', day)) FROM runs"};
+        QList<QStringList> before;
+        for (const char* view : views)
+            before.append(sql.rows(view));
+        QVERIFY(before.at(0).size() > 50);
+
+        Database database(QString::fromUtf8(v2));
+        QVERIFY(!database.open());
+        QVERIFY(database.schemaMismatch());
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        QCOMPARE(sql.rows("SELECT max(version) FROM schema_version"), QStringList{"3"});
+        for (int v = 0; v < 5; ++v)
+            QCOMPARE(sql.rows(views[v]), before.at(v));
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("30000"));
+        QCOMPARE(sql.value("SELECT count(*) FROM run_ids"), QStringLiteral("3000"));
+        QCOMPARE(sql.rows("SELECT count(*) FROM months"), before.at(4));
+        QCOMPARE(sql.value("SELECT count(*) FROM pg_class WHERE relname IN"
+                           " ('notices', 'first_runs', 'first_pass_days', 'runs_v2')"),
                  QStringLiteral("0"));
 
         // Loaded late, started first, passed: the unit now passed first time.
+        const char* const yield = "SELECT units_tested, units_passed_first FROM first_pass_yield"
+                                  " WHERE station = 'ST1' AND day = '2026-12-16'";
+        QCOMPARE(sql.rows(yield), QStringList());
         QTemporaryDir drop;
-        write(drop.filePath("early.json"),
-              SampleRecords::record(QUuid(QStringLiteral("00000000-0000-0000-0000-000000000001")),
-                                    QStringLiteral("SPK1"), QStringLiteral("passed"),
-                                    QStringLiteral("2026-12-16T09:00:00.000+08:00"),
-                                    {{QStringLiteral("version")}}, QStringLiteral("ST1"),
-                                    QString()));
+        const auto load = [&](const char* id, const char* verdict, const char* time) {
+            write(drop.filePath(QStringLiteral("%1.json").arg(id)),
+                  oneTest(QUuid(QString::fromLatin1(id)), QStringLiteral("SPK1"),
+                          QStringLiteral("2026-12-16T%1:00.000+08:00").arg(time),
+                          QString::fromLatin1(verdict)));
+        };
+        load("00000000-0000-0000-0000-000000000002", "failed", "10:00");
+        load("00000000-0000-0000-0000-000000000003", "passed", "10:05");
         Collector::Collector collector(drop.path(), database);
+        QCOMPARE(collector.runOnce().loaded, 2);
+        QCOMPARE(sql.rows(yield), QStringList{"1|0"});
+        load("00000000-0000-0000-0000-000000000001", "passed", "09:00");
         QCOMPARE(collector.runOnce().loaded, 1);
-        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|1"});
-
+        QCOMPARE(sql.rows(yield), QStringList{"1|1"});
         QCOMPARE(sql.rows("DELETE FROM runs WHERE run_id = '00000000-0000-0000-0000-000000000001'"),
                  QStringList());
-        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|0"});
-        QCOMPARE(sql.value("SELECT count(*) FROM tests") +
-                     sql.value("SELECT count(*) FROM notices") +
-                     sql.value("SELECT count(*) FROM run_records"),
-                 QStringLiteral("000"));
-
+        QCOMPARE(sql.rows(yield), QStringList{"1|0"});
         QCOMPARE(sql.rows("UPDATE runs SET verdict = 'passed'"
                           " WHERE run_id = '00000000-0000-0000-0000-000000000002'"),
                  QStringList());
-        QCOMPARE(sql.rows(yield), QStringList{"ST1|2026-12-16|1|1"});
-
-        QCOMPARE(sql.rows("TRUNCATE runs"), QStringList());
+        QCOMPARE(sql.rows(yield), QStringList{"1|1"});
+        QCOMPARE(sql.rows("TRUNCATE runs CASCADE"), QStringList());
         QCOMPARE(sql.rows(yield), QStringList());
+        QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("0"));
     }
 
     // Two collectors working one folder at once: every file is loaded by one of them, once.
@@ -561,11 +915,10 @@ private slots:
         QString log;
         QTRY_COMPARE_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")), before, 60000);
         {
-            // Each load ends by counting its units in first_pass_days.
+            // Each load registers its run ids.
             Sql holder(conninfo());
             QCOMPARE(holder.rows("BEGIN"), QStringList());
-            QCOMPARE(holder.rows("LOCK TABLE first_pass_days IN ACCESS EXCLUSIVE MODE"),
-                     QStringList());
+            QCOMPARE(holder.rows("LOCK TABLE run_ids IN ACCESS EXCLUSIVE MODE"), QStringList());
             writeRecords(before, count);
             Sql watcher(conninfo());
             QTRY_VERIFY_WITH_TIMEOUT(
