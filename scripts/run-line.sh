@@ -34,11 +34,14 @@ rm -rf "$line"
 mkdir -p "$drop"
 "$root/scripts/pg-cluster.sh" start "$pg" || exit 1
 export $("$root/scripts/pg-cluster.sh" env "$pg")
-psql -X -q -c "CREATE DATABASE orvane" || exit 1
+psql -X -q -c "CREATE DATABASE orvane" -c "CREATE ROLE orvane_loader LOGIN" || exit 1
 export PGDATABASE=orvane
+# The schema by its owner; the collector loads as orvane_loader, which may not change it.
+"$build/collector/orvane-collector" migrate 2>"$line/migrate.log" || { cat "$line/migrate.log"; exit 1; }
 echo "PostgreSQL: database orvane on the socket in $pg"
 
-setsid "$build/collector/orvane-collector" serve --drop "$drop" >"$line/collector.log" 2>&1 &
+PGUSER=orvane_loader setsid "$build/collector/orvane-collector" serve --drop "$drop" \
+  >"$line/collector.log" 2>&1 &
 collector_pid=$!
 echo "Collector: loading $drop (its log: $line/collector.log)"
 
@@ -62,7 +65,8 @@ trap 'exit 130' INT
 # What the station sent before it closed, loaded: no record left waiting in the drop folder.
 for _ in $(seq 100); do
   waiting=$(find "$drop" -path "$drop/loaded" -prune -o -path "$drop/rejected" -prune -o \
-    -path "$drop/.claimed" -prune -o -name '*.json' -type f -print | wc -l)
+    -path "$drop/conflicts" -prune -o -path "$drop/.claimed" -prune -o -name '*.json' -type f \
+    -print | wc -l)
   claimed=$(find "$drop/.claimed" -type f 2>/dev/null | wc -l)
   [ "$waiting" -eq 0 ] && [ "$claimed" -eq 0 ] && break
   sleep 0.2

@@ -54,6 +54,8 @@ private slots:
         QCOMPARE(PQresultStatus(created), PGRES_COMMAND_OK);
         PQclear(created);
         PQfinish(admin);
+        Collector::Database owner(QStringLiteral("dbname=tst_line"));
+        QVERIFY2(owner.migrate(), qPrintable(owner.lastError()));
     }
 
     void failRetestAndALateShare() {
