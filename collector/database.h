@@ -49,7 +49,7 @@ public:
         Refused,      // the database refused the record's rows (lastError() says why)
         Unreachable,  // the connection failed: nothing was loaded, try again later
     };
-    // Loads each record's run, tests, notices and the record itself, all or nothing, once per
+    // Loads each record's run, its tests and the record itself, all or nothing, once per
     // run id; the records of one load share one statement and one commit (a record the
     // database refuses is rolled back alone). In two halves, so that the caller can prepare its
     // next records while the database works:
