@@ -235,11 +235,15 @@ private slots:
         forwarder.recordFinal(month + "/m-1.json");
         forwarder.recordFinal(month + "/m-1.json");
         forwarder.recordFinal(month + "/m-0.json");
-        QTRY_COMPARE(sent.count(), 1);
-        QTRY_COMPARE(settled.count(), 2);
-        QCOMPARE(sent.count(), 1);
-        QCOMPARE(dropFiles(drop.path()), QStringList{"LINE3_ST_7_" + runId(6) + ".json"});
-        QCOMPARE(read(month + "/forwarded.txt"), QByteArray("m-0.json\nm-1.json\n"));
+        // Told last: the forwarding takes what it is told in order, so once this one is sent,
+        // every tell before it was taken (however they fell into its passes).
+        write(month + "/m-2.json", record("passed", runId(7)));
+        forwarder.recordFinal(month + "/m-2.json");
+        QTRY_COMPARE(sent.count(), 2);
+        QTRY_COMPARE(read(month + "/forwarded.txt"), QByteArray("m-0.json\nm-1.json\nm-2.json\n"));
+        QCOMPARE(sent.count(), 2);
+        QCOMPARE(dropFiles(drop.path()), (QStringList{"LINE3_ST_7_" + runId(6) + ".json",
+                                                      "LINE3_ST_7_" + runId(7) + ".json"}));
     }
 
     // A ledger that cannot be written or read (a folder in its place; a FIFO, whose read would
