@@ -571,6 +571,17 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 3) THEN
       FROM runs r
      WHERE serial <> '';
 
+    -- unit_history of one serial, for a list of serials (a day's, a station's day's):
+    --   SELECT h.* FROM (SELECT DISTINCT serial FROM runs WHERE day = '2026-12-16') AS u,
+    --                   LATERAL unit_history_of(u.serial) AS h;
+    -- A join cannot take its serial into the view's numbering of attempts, so the view would
+    -- number every run there is; the function is planned with its serial as a parameter, which
+    -- reaches the index (its SET keeps it from being inlined into the join).
+    CREATE FUNCTION unit_history_of(wanted text) RETURNS SETOF unit_history
+    LANGUAGE sql STABLE SET search_path = public, pg_temp AS $function$
+        SELECT * FROM unit_history WHERE serial = wanted
+    $function$;
+
     -- Per station, line and day: the units tested there, and those whose first run there passed.
     CREATE VIEW first_pass_yield AS
     SELECT station, line, day, units_tested, units_passed_first,
@@ -660,6 +671,7 @@ IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'orvane_loader') THEN
     GRANT SELECT ON schema_version, months, retention, daily_yield, daily_failures,
         station_days, unit_history, first_pass_yield, test_failures TO orvane_loader;
     GRANT EXECUTE ON FUNCTION make_month(date), prune_months(integer) TO orvane_loader;
+    GRANT EXECUTE ON FUNCTION unit_history_of(text) TO orvane_loader;
 END IF;
 END
 $grants$;

@@ -729,6 +729,13 @@ private slots:
                           "FROM unit_history ORDER BY serial, attempt"),
                  (QStringList{"SPK1|1|ST1|failed|wifi", "SPK1|2|ST1|passed|",
                               "SPK2|1|ST2|failed|version", "SPK3|1|PC7|passed|"}));
+        // The same for the units a day's runs tested, one serial at a time.
+        QCOMPARE(sql.rows("SELECT h.serial, h.attempt, h.station, h.verdict,"
+                          " coalesce(h.failed_tests, '')"
+                          " FROM (SELECT DISTINCT serial FROM runs WHERE day = '2026-12-16') AS u,"
+                          " LATERAL unit_history_of(u.serial) AS h ORDER BY 1, 2"),
+                 (QStringList{"SPK1|1|ST1|failed|wifi", "SPK1|2|ST1|passed|",
+                              "SPK2|1|ST2|failed|version", "SPK3|1|PC7|passed|"}));
         QCOMPARE(sql.rows("SELECT station, line, day, units_tested, units_passed_first, yield "
                           "FROM first_pass_yield ORDER BY station"),
                  (QStringList{"PC7||2026-12-16|1|1|1.0000", "ST1|L1|2026-12-16|1|0|0.0000",
