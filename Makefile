@@ -134,8 +134,8 @@ multiconfig: deps
 	cmake --build $(MULTI_BUILD) --config Debug -j$(JOBS) --target orvane tst_layout
 
 # How the station keeps up with a flooding device, and how fast the collector loads and the line's
-# database answers (on a private PostgreSQL cluster), in a Release build; writes
-# docs/performance.md.
+# database answers (on a private PostgreSQL cluster; over an hour and 15 GB of disk), in a Release
+# build; writes docs/performance.md.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench orvane-collector-bench
