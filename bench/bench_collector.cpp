@@ -722,7 +722,7 @@ int main(int argc, char** argv) {
             .arg(d));
     const QString units =
         QStringLiteral("SELECT h.* FROM (SELECT DISTINCT serial FROM runs WHERE day = '%1'%2) AS u,"
-                       " LATERAL (SELECT * FROM unit_history WHERE serial = u.serial) AS h");
+                       " LATERAL unit_history_of(u.serial) AS h");
     const QString atStation = QStringLiteral(" AND station = '%1'").arg(station);
     std::vector<Question> questions = {
         {QStringLiteral("`first_pass_yield`, a day"),
