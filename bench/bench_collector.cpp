@@ -658,16 +658,20 @@ int main(int argc, char** argv) {
     const std::vector<TableSize> sizes = tableSizes(owner);
     const QPair<qint64, qint64> filesBytes = loadedBytes(drop);
 
-    say(QStringLiteral("COPY of the same rows..."));
-    owner.rows(QStringLiteral("TRUNCATE runs, tests, run_records, run_ids"));
-    owner.rows(QStringLiteral("CHECKPOINT"));
-    double copyOnlySeconds = 0;
-    const double copySeconds = [&] {
+    // The same rows by bare COPY into the emptied tables; the whole time, and the COPY's alone.
+    const auto copyAfresh = [&](const QString& what, double* copyOnly) {
+        say(what);
+        owner.rows(QStringLiteral("TRUNCATE runs, tests, run_records, run_ids"));
+        owner.rows(QStringLiteral("CHECKPOINT"));
         Sql loader(QStringLiteral("dbname=orvane_load user=orvane_loader"));
-        return copyLoad(loader, drop, records, &copyOnlySeconds);
-    }();
-    checkLoaded(owner, records);
-    say(QStringLiteral("  %1 s (COPY alone %2 s)").arg(copySeconds).arg(copyOnlySeconds));
+        const double seconds = copyLoad(loader, drop, records, copyOnly);
+        checkLoaded(owner, records);
+        say(QStringLiteral("  %1 s (COPY alone %2 s)").arg(seconds).arg(*copyOnly));
+        return seconds;
+    };
+    double copyOnlySeconds = 0;
+    const double copySeconds =
+        copyAfresh(QStringLiteral("COPY of the same rows..."), &copyOnlySeconds);
 
     say(QStringLiteral("Loading them with the service, foreign keys and CHECKs dropped..."));
     for (const QString& constraint : owner.rows(QStringLiteral(
@@ -681,16 +685,10 @@ int main(int argc, char** argv) {
     const double looseSeconds = serveLoad(drop, records, QStringLiteral("orvane_load"), log);
     checkLoaded(owner, records);
     say(QStringLiteral("  %1 s").arg(looseSeconds));
-    say(QStringLiteral("COPY of the same rows, foreign keys and CHECKs dropped..."));
-    owner.rows(QStringLiteral("TRUNCATE runs, tests, run_records, run_ids"));
-    owner.rows(QStringLiteral("CHECKPOINT"));
     double looseCopyOnlySeconds = 0;
-    const double looseCopySeconds = [&] {
-        Sql loader(QStringLiteral("dbname=orvane_load user=orvane_loader"));
-        return copyLoad(loader, drop, records, &looseCopyOnlySeconds);
-    }();
-    checkLoaded(owner, records);
-    say(QStringLiteral("  %1 s (COPY alone %2 s)").arg(looseCopySeconds).arg(looseCopyOnlySeconds));
+    const double looseCopySeconds =
+        copyAfresh(QStringLiteral("COPY of the same rows, foreign keys and CHECKs dropped..."),
+                   &looseCopyOnlySeconds);
     const QString loadLoadAfter = loadAverage();
 
     // ---- The history: the views' questions at two sizes, then a prune.
