@@ -454,6 +454,14 @@ bool Database::open() {
         }
         bool ok = &link != &m_links[0] || checkSchema();
         if (ok) {
+            // The foreign keys' checks against the partitioned runs are planned afresh for every
+            // test row under the default plan cache mode (a third of a load); planned once per
+            // connection instead, the load runs twice as fast. The collector's own statements
+            // take their values from arrays, which a generic plan serves as well.
+            PGresult* result = PQexec(m_conn, "SET plan_cache_mode = force_generic_plan");
+            PQclear(result);
+        }
+        if (ok) {
             // The insert is planned once per connection, not once per batch.
             PGresult* result = PQprepare(m_conn, kInsertRunsName, kInsertRuns, 0, nullptr);
             ok = PQresultStatus(result) == PGRES_COMMAND_OK;
