@@ -320,18 +320,27 @@ QString Collector::read(const QString& claimedPath, const QDate& today, ParsedRe
 }
 
 void Collector::reject(const QString& claimedPath, const QString& why, Pass& pass) {
-    const QString moved = m_folder.markRejected(claimedPath, why);
+    if (setAside(claimedPath, QStringLiteral("rejected"), QUuid(), why))
+        ++pass.rejected;
+}
+
+bool Collector::setAside(const QString& claimedPath, const QString& kind, const QUuid& runId,
+                         const QString& why) {
+    const bool conflict = kind == QLatin1String("conflict");
+    const QString moved = conflict ? m_folder.markConflict(claimedPath, why)
+                                   : m_folder.markRejected(claimedPath, why);
     if (moved.isEmpty()) {
         // Not counted: the next pass comes after the usual pause and tries it again.
-        m_log(QStringLiteral("rejected %1: %2; it could not be moved to rejected/ with its reason "
-                             "and stays claimed")
-                  .arg(QFileInfo(claimedPath).fileName(), why));
-        return;
+        m_log(QStringLiteral("%1 %2: %3; it could not be moved to %4/ with its reason and stays "
+                             "claimed")
+                  .arg(kind, QFileInfo(claimedPath).fileName(), why,
+                       conflict ? QStringLiteral("conflicts") : QStringLiteral("rejected")));
+        return false;
     }
-    ++pass.rejected;
     const QString name = QFileInfo(moved).fileName();
-    m_database.noteRefused(QStringLiteral("rejected"), name, QUuid(), why);
-    m_log(QStringLiteral("rejected %1: %2").arg(name, why));
+    m_database.noteRefused(kind, name, runId, why);
+    m_log(QStringLiteral("%1 %2: %3").arg(kind, name, why));
+    return true;
 }
 
 void Collector::rejectRefused(const Batch& batch, Pass& pass) {
@@ -361,14 +370,10 @@ void Collector::settleOne(const QString& path, const ParsedRecord& record, Datab
         m_folder.markLoaded(path, QDate::currentDate());
         m_log(QStringLiteral("already loaded %1 (run %2)").arg(name, run));
         break;
-    case Database::Load::Conflict: {
-        ++pass.conflicts;
-        const QString moved = m_folder.markConflict(path, why);
-        const QString kept = QFileInfo(moved.isEmpty() ? path : moved).fileName();
-        m_database.noteRefused(QStringLiteral("conflict"), kept, record.runId, why);
-        m_log(QStringLiteral("conflict %1: %2").arg(kept, why));
+    case Database::Load::Conflict:
+        if (setAside(path, QStringLiteral("conflict"), record.runId, why))
+            ++pass.conflicts;
         break;
-    }
     case Database::Load::Refused:
     case Database::Load::Unreachable:
         reject(path, QStringLiteral("refused by the database: %1").arg(why), pass);

@@ -88,6 +88,11 @@ private:
     // `today`: the server's date.
     static QString read(const QString& claimedPath, const QDate& today, ParsedRecord* record);
     void reject(const QString& claimedPath, const QString& why, Pass& pass);
+    // Moves a claimed file to rejected/ (`kind` "rejected") or conflicts/ ("conflict") with its
+    // reason, notes it for the database and logs it; false when it could not be moved (it stays
+    // claimed, and the next pass tries it again).
+    bool setAside(const QString& claimedPath, const QString& kind, const QUuid& runId,
+                  const QString& why);
     // Rejects the files of a batch that hold no record.
     void rejectRefused(const Batch& batch, Pass& pass);
     // Rejects the records of a batch whose month the database does not keep, making the

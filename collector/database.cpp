@@ -352,8 +352,9 @@ const QString kHowToMigrate =
 
 // Each record's outcome as the insert returned it (one row a record: its position from 1, then
 // "loaded", "there" or "conflict", and for the last when and for which day the run was loaded).
-void readOutcomes(const PGresult* result, int records, QList<Database::Load>* outcomes,
-                  QStringList* refusals, const QList<const ParsedRecord*>& which) {
+void readOutcomes(const PGresult* result, const QList<const ParsedRecord*>& which,
+                  QList<Database::Load>* outcomes, QStringList* refusals) {
+    const int records = int(which.size());
     outcomes->clear();
     refusals->clear();
     for (int r = 0; r < records; ++r) {
@@ -420,7 +421,6 @@ bool Database::checkSchema() {
     PQclear(result);
     if (!ok && !noTable)
         return false;
-    m_schemaVersion = version;
     if (version == kSchemaVersion)
         return true;
     m_schemaMismatch = true;
@@ -704,7 +704,7 @@ bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
         status = PQresultStatus(result);
     }
     if (status == PGRES_TUPLES_OK)
-        readOutcomes(result, int(records.size()), outcomes, refusals, records);
+        readOutcomes(result, records, outcomes, refusals);
     const bool refusedByRecord = status == PGRES_FATAL_ERROR && recordsFault(result);
     PQclear(result);
     while (PGresult* rest = PQgetResult(m_conn))
@@ -757,7 +757,7 @@ bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Loa
             if (isInsert && status == PGRES_TUPLES_OK) {
                 QList<Load> one;
                 QStringList why;
-                readOutcomes(result, 1, &one, &why, {records.at(order.at(i - 1))});
+                readOutcomes(result, {records.at(order.at(i - 1))}, &one, &why);
                 loads.append(one.first());
                 conflicts.append(why.first());
             } else if (status == PGRES_FATAL_ERROR && failedRecord < 0 && !databaseFault) {

@@ -133,7 +133,6 @@ private:
     pg_conn* m_conn = nullptr;  // the connection worked with
     QString m_error;
     bool m_schemaMismatch = false;
-    int m_schemaVersion = 0;
     QSet<QString> m_months;                  // yyyy-MM with partitions
     QHash<QString, QString> m_monthsRefused; // yyyy-MM not kept, and why
     QString m_keptFrom;                      // the first month kept, as last seen
