@@ -659,6 +659,49 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 3) THEN
 
     INSERT INTO schema_version (version) VALUES (3);
 END IF;
+
+IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 4) THEN
+    -- Each station's last heartbeat (the STATION.status.json it keeps in the drop folder): one row
+    -- a station, the newest by the station's own clock wins. seen_at is the collector's clock when
+    -- it loaded that heartbeat: a station is silent when nothing new came for a while, whatever
+    -- its own clock says.
+    CREATE TABLE station_status (
+        station text PRIMARY KEY
+            CONSTRAINT station_status_station_length CHECK (octet_length(station) <= 256),
+        line text NOT NULL DEFAULT ''
+            CONSTRAINT station_status_line_length CHECK (octet_length(line) <= 256),
+        computer text NOT NULL DEFAULT ''
+            CONSTRAINT station_status_computer_length CHECK (octet_length(computer) <= 256),
+        tool_version text,
+        tool_commit text,
+        plan_sha256 text,
+        state text NOT NULL
+            CONSTRAINT station_status_state_known CHECK (state IN ('idle', 'running', 'resetting')),
+        serial text CONSTRAINT station_status_serial_length CHECK (octet_length(serial) <= 256),
+        test text CONSTRAINT station_status_test_length CHECK (octet_length(test) <= 512),
+        last_verdict text,
+        last_ended_at timestamptz,
+        records_waiting integer CONSTRAINT station_status_waiting CHECK (records_waiting >= 0),
+        written_at timestamptz NOT NULL, -- by the station's clock
+        seen_at timestamptz NOT NULL DEFAULT now(),
+        file text NOT NULL
+    );
+
+    -- Each collector's own state, one row a drop folder, written as it serves: what waits there,
+    -- when it last loaded a record, and when it last looked (a collector that stopped shows).
+    CREATE TABLE collector_status (
+        drop_folder text PRIMARY KEY,
+        host text NOT NULL DEFAULT '',
+        files_waiting integer NOT NULL DEFAULT 0,
+        last_load_at timestamptz,
+        seen_at timestamptz NOT NULL DEFAULT now()
+    );
+
+    -- A station's last runs, newest first.
+    CREATE INDEX runs_station_started ON runs (station, started_at DESC);
+
+    INSERT INTO schema_version (version) VALUES (4);
+END IF;
 END
 $migration$;
 
@@ -672,6 +715,14 @@ IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'orvane_loader') THEN
         station_days, unit_history, first_pass_yield, test_failures TO orvane_loader;
     GRANT EXECUTE ON FUNCTION make_month(date), prune_months(integer) TO orvane_loader;
     GRANT EXECUTE ON FUNCTION unit_history_of(text) TO orvane_loader;
+    GRANT SELECT, INSERT, UPDATE ON station_status, collector_status TO orvane_loader;
+END IF;
+-- The board's role (orvane_board) reads, and nothing else.
+IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'orvane_board') THEN
+    GRANT SELECT ON schema_version, runs, tests, run_records, run_ids, refused_files, months,
+        retention, daily_yield, daily_failures, station_days, unit_history, first_pass_yield,
+        test_failures, station_status, collector_status TO orvane_board;
+    GRANT EXECUTE ON FUNCTION unit_history_of(text) TO orvane_board;
 END IF;
 END
 $grants$;

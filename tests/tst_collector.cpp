@@ -161,7 +161,7 @@ private slots:
         QVERIFY2(database.open(), qPrintable(database.lastError()));
         Sql sql(conninfo());
         QCOMPARE(sql.rows("SELECT version FROM schema_version ORDER BY version"),
-                 (QStringList{"1", "2", "3"}));
+                 (QStringList{"1", "2", "3", "4"}));
     }
 
     void init() {
@@ -296,7 +296,7 @@ private slots:
         int exitCode = 0;
         QString log = collectOnce(drop.path(), loader, &exitCode);
         QCOMPARE(exitCode, 1);
-        QVERIFY2(log.contains("schema is version 2, this collector loads into version 3") &&
+        QVERIFY2(log.contains("schema is version 2, this collector loads into version 4") &&
                      log.contains("orvane-collector migrate"),
                  qPrintable(log));
         QVERIFY(QFile::exists(drop.filePath("r.json")));
@@ -312,11 +312,11 @@ private slots:
         QVERIFY(asLoader.value("ALTER TABLE runs ADD COLUMN x integer").contains("must be owner"));
         QVERIFY(asLoader.value("DELETE FROM runs").contains("permission denied"));
 
-        Sql(owner).rows("INSERT INTO schema_version (version) VALUES (4)");
+        Sql(owner).rows("INSERT INTO schema_version (version) VALUES (5)");
         write(drop.filePath("s.json"), tenTests(2, QStringLiteral("U2")));
         log = collectOnce(drop.path(), loader, &exitCode);
         QCOMPARE(exitCode, 1);
-        QVERIFY2(log.contains("schema is version 4, newer than this collector's 3"),
+        QVERIFY2(log.contains("schema is version 5, newer than this collector's 4"),
                  qPrintable(log));
         QVERIFY(QFile::exists(drop.filePath("s.json")));
     }
@@ -790,7 +790,7 @@ private slots:
         QVERIFY(!database.open());
         QVERIFY(database.schemaMismatch());
         QVERIFY2(database.migrate(), qPrintable(database.lastError()));
-        QCOMPARE(sql.rows("SELECT max(version) FROM schema_version"), QStringList{"3"});
+        QCOMPARE(sql.rows("SELECT max(version) FROM schema_version"), QStringList{"4"});
         for (int v = 0; v < 5; ++v)
             QCOMPARE(sql.rows(views[v]), before.at(v));
         QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("30000"));
