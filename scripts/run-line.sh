@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole line on one machine: a private PostgreSQL cluster, the collector on a drop folder and
-# the station window on the simulated speaker, forwarding its finished records to that folder,
-# all in BUILD/line/ (made afresh each time). When the window closes, or Ctrl+C is pressed in this
+# The whole line on one machine: a private PostgreSQL cluster, the collector on a drop folder, the
+# board on http://127.0.0.1:8470/ and the station window on the simulated speaker, forwarding its
+# finished records and its heartbeat to that folder, all in BUILD/line/ (made afresh each time). When the window closes, or Ctrl+C is pressed in this
 # terminal, the collector is given a moment to load what the station sent, the three views print
 # the runs just made, and everything started here stops.
 #
@@ -18,10 +18,10 @@ station="$line/station"
 
 cleanup() {
   trap '' INT
-  if [ -n "${collector_pid:-}" ]; then
-    kill "$collector_pid" 2>/dev/null
-    wait "$collector_pid" 2>/dev/null
-  fi
+  for pid in ${collector_pid:-} ${board_pid:-}; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   "$root/scripts/pg-cluster.sh" stop "$pg"
 }
 trap cleanup EXIT
@@ -34,9 +34,11 @@ rm -rf "$line"
 mkdir -p "$drop"
 "$root/scripts/pg-cluster.sh" start "$pg" || exit 1
 export $("$root/scripts/pg-cluster.sh" env "$pg")
-psql -X -q -c "CREATE DATABASE orvane" -c "CREATE ROLE orvane_loader LOGIN" || exit 1
+psql -X -q -c "CREATE DATABASE orvane" -c "CREATE ROLE orvane_loader LOGIN" \
+  -c "CREATE ROLE orvane_board LOGIN" || exit 1
 export PGDATABASE=orvane
-# The schema by its owner; the collector loads as orvane_loader, which may not change it.
+# The schema by its owner; the collector loads as orvane_loader, which may not change it, and the
+# board reads as orvane_board, which may only read.
 "$build/collector/orvane-collector" migrate 2>"$line/migrate.log" || { cat "$line/migrate.log"; exit 1; }
 echo "PostgreSQL: database orvane on the socket in $pg"
 
@@ -44,6 +46,24 @@ PGUSER=orvane_loader setsid "$build/collector/orvane-collector" serve --drop "$d
   >"$line/collector.log" 2>&1 &
 collector_pid=$!
 echo "Collector: loading $drop (its log: $line/collector.log)"
+
+board_listen=${ORVANE_BOARD_LISTEN:-127.0.0.1:8470}
+PGUSER=orvane_board setsid "$build/board/orvane-board" --listen "$board_listen" \
+  >"$line/board.log" 2>&1 &
+board_pid=$!
+# Up once it answers on its port; a board that ended at once (the port taken, say) says why.
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/${board_listen%:*}/${board_listen##*:}") 2>/dev/null && break
+  kill -0 "$board_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$board_pid" 2>/dev/null; then
+  echo "Board: http://$board_listen/ (its log: $line/board.log)"
+else
+  echo "The board did not start:" >&2
+  cat "$line/board.log" >&2
+  board_pid=""
+fi
 
 ORVANE_ADB_PORT=${ORVANE_ADB_PORT:-5138} "$root/scripts/make-station.sh" "$build" "$station" >/dev/null
 cat >>"$station/config.ini" <<INI
