@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,61 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
     const int fd;
 };
+
+// The bytes of the regular file `name`, at most `maxBytes` (`what`, for a reason: "a record"), or
+// why it cannot be read. Only a regular file is opened, and never so that the open or a read could
+// wait (a FIFO would wait for a writer for good).
+QString readRegular(const QString& name, qint64 maxBytes, const char* what, QByteArray* out) {
+    const QByteArray path = QFile::encodeName(name);
+    // What the name is, without opening it: opening a FIFO waits for a writer, a device's open
+    // may do anything.
+    struct stat listed;
+    if (::lstat(path.constData(), &listed) != 0)
+        return cannotRead(errno);
+    if (!S_ISREG(listed.st_mode))
+        return notRegular(listed.st_mode);
+    if (listed.st_size > maxBytes)
+        return QStringLiteral("%1 bytes, more than %2 may have (%3)")
+            .arg(listed.st_size)
+            .arg(QLatin1String(what))
+            .arg(maxBytes);
+    // Opened so that it cannot wait, nor follow a link, even if the name changed since; then what
+    // was opened must be the same regular file.
+    const Descriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0)
+        return errno == ELOOP ? notRegular(S_IFLNK) : cannotRead(errno);
+    struct stat opened;
+    if (::fstat(file.fd, &opened) != 0)
+        return cannotRead(errno);
+    if (!S_ISREG(opened.st_mode))
+        return notRegular(opened.st_mode);
+    if (opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino)
+        return QStringLiteral("replaced by another file while it was opened");
+    // A regular file's reads never wait; without O_NONBLOCK they are not cut short either.
+    ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+    // As much as the file holds, and one byte more to see whether it grew since: a buffer of
+    // the largest size allowed for every record would cost more than reading it.
+    QByteArray bytes(int(std::min<qint64>(opened.st_size, maxBytes) + 1), Qt::Uninitialized);
+    int got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > maxBytes)
+                return QStringLiteral("more than %1 bytes").arg(maxBytes);
+            bytes.resize(int(maxBytes + 1));
+        }
+        const ssize_t n = ::read(file.fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return cannotRead(errno);
+        if (n == 0)
+            break;
+        got += int(n);
+    }
+    bytes.truncate(got);
+    *out = std::move(bytes);
+    return QString();
+}
 
 } // namespace
 
@@ -148,8 +204,14 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
 
     // What this process took earlier and could not load goes first. The database works on two
     // batches at once while the reader reads the next ones and this thread moves the files of
-    // those loaded.
-    Reader reader(m_folder, m_folder.claimed(), m_folder.waiting(limit));
+    // those loaded. The stations' heartbeats go before the records: a backlog does not hold them
+    // up.
+    const QStringList claimed = m_folder.claimed();
+    const DropFolder::Listing listing = m_folder.list(limit);
+    m_waitingAtListing = int(claimed.size()) + listing.recordsFound;
+    if (!loadHeartbeats(listing.heartbeats))
+        return unreachable(pass);
+    Reader reader(m_folder, claimed, listing.records);
     std::deque<Batch> underWay;
     bool allRead = false;
     // Sends batches until as many are under way as the database takes at once; false when the
@@ -182,13 +244,113 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
             return unreachable(pass); // the batches read stay claimed, to be loaded first next time
         const Batch loaded = std::move(underWay.front());
         underWay.pop_front();
+        // A long pass keeps the heartbeats and the own row up to date, on the connection this
+        // load has freed.
+        if (!report(pass, false))
+            return unreachable(pass);
         const bool sent = send();
         settle(loaded, outcomes, refusals, pass);
         if (!sent)
             return unreachable(pass);
     }
     m_database.flushNotes();
+    if (!report(pass, pass.loaded + pass.duplicates + pass.rejected + pass.conflicts > 0))
+        return unreachable(pass);
     return pass;
+}
+
+bool Collector::report(const Pass& pass, bool now) {
+    if (!now && m_reported.isValid() && m_reported.elapsed() < kReportEveryMs)
+        return true;
+    // What changed since the pass began (heartbeats already read are only looked at).
+    if (m_reported.isValid() && !loadHeartbeats(m_heartbeats.keys()))
+        return false;
+    const int settled = pass.loaded + pass.duplicates + pass.rejected + pass.conflicts;
+    const Database::Write written = m_database.writeCollectorStatus(
+        m_folder.root(), m_folder.host(), std::max(0, m_waitingAtListing - settled),
+        m_lastLoad.isValid() ? m_lastLoad.elapsed() : -1);
+    if (written == Database::Write::Done) {
+        m_reportFault.clear();
+        m_reported.start();
+        return true;
+    }
+    if (!m_database.isOpen())
+        return false;
+    // The database is there and refuses it (its grants, say): said once, loading goes on.
+    if (m_database.lastError() != m_reportFault)
+        m_log(QStringLiteral("the collector's state not written: %1").arg(m_database.lastError()));
+    m_reportFault = m_database.lastError();
+    m_reported.start();
+    return true;
+}
+
+bool Collector::loadHeartbeats(const QStringList& paths) {
+    const QSet<QString> present(paths.cbegin(), paths.cend());
+    for (auto it = m_heartbeats.begin(); it != m_heartbeats.end();) {
+        if (present.contains(it.key()))
+            ++it;
+        else
+            it = m_heartbeats.erase(it);
+    }
+    for (const QString& path : paths)
+        if (!loadHeartbeat(path))
+            return false;
+    return true;
+}
+
+bool Collector::loadHeartbeat(const QString& path) {
+    const QString name = QDir(m_folder.root()).relativeFilePath(path);
+    FileState state;
+    struct stat listed;
+    if (::lstat(QFile::encodeName(path).constData(), &listed) != 0) {
+        if (errno == ENOENT) { // gone since the listing
+            m_heartbeats.remove(path);
+            return true;
+        }
+        state.size = -errno; // told once for each reason
+    } else {
+        state = {quint64(listed.st_dev),
+                 quint64(listed.st_ino),
+                 quint32(listed.st_mode),
+                 qint64(listed.st_size),
+                 qint64(listed.st_mtim.tv_sec) * 1000000000 + listed.st_mtim.tv_nsec,
+                 qint64(listed.st_ctim.tv_sec) * 1000000000 + listed.st_ctim.tv_nsec};
+    }
+    const auto known = m_heartbeats.constFind(path);
+    if (known != m_heartbeats.constEnd() && *known == state)
+        return true;
+    const auto ignore = [&](const QString& why) {
+        m_log(QStringLiteral("heartbeat %1 ignored: %2").arg(name, why));
+        m_heartbeats.insert(path, state);
+        return true;
+    };
+    if (state.size < 0)
+        return ignore(cannotRead(int(-state.size)));
+    QByteArray bytes;
+    QString why = readRegular(path, kMaxStatusBytes, "a heartbeat", &bytes);
+    if (!why.isEmpty())
+        return ignore(why);
+    StationStatus status;
+    if (!parseStationStatus(bytes, &status, &why))
+        return ignore(why);
+    switch (m_database.writeStationStatus(status, name, &why)) {
+    case Database::Write::Done:
+        m_heartbeatFault.clear();
+        m_heartbeats.insert(path, state);
+        return true;
+    case Database::Write::Refused:
+        return ignore(QStringLiteral("refused by the database: %1").arg(why));
+    case Database::Write::Failed:
+        break;
+    }
+    if (!m_database.isOpen())
+        return false; // read again once the database is back
+    // The database is there and cannot take it (its grants, say): said once, tried again each
+    // pass, and the records load all the same.
+    if (m_database.lastError() != m_heartbeatFault)
+        m_log(QStringLiteral("heartbeat %1 not written: %2").arg(name, m_database.lastError()));
+    m_heartbeatFault = m_database.lastError();
+    return true;
 }
 
 bool Collector::keepMonths(Batch& batch, Pass& pass) {
@@ -268,54 +430,10 @@ Collector::Batch Collector::takeBatch(DropFolder& folder, QStringList& claimed,
 }
 
 QString Collector::read(const QString& claimedPath, const QDate& today, ParsedRecord* record) {
-    const QByteArray path = QFile::encodeName(claimedPath);
-    // What the name is, without opening it: opening a FIFO waits for a writer, a device's open
-    // may do anything.
-    struct stat listed;
-    if (::lstat(path.constData(), &listed) != 0)
-        return cannotRead(errno);
-    if (!S_ISREG(listed.st_mode))
-        return notRegular(listed.st_mode);
-    if (listed.st_size > kMaxRecordBytes)
-        return QStringLiteral("%1 bytes, more than a record may have (%2)")
-            .arg(listed.st_size)
-            .arg(kMaxRecordBytes);
-    // Opened so that it cannot wait, nor follow a link, even if the name changed since; then what
-    // was opened must be the same regular file.
-    const Descriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0)
-        return errno == ELOOP ? notRegular(S_IFLNK) : cannotRead(errno);
-    struct stat opened;
-    if (::fstat(file.fd, &opened) != 0)
-        return cannotRead(errno);
-    if (!S_ISREG(opened.st_mode))
-        return notRegular(opened.st_mode);
-    if (opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino)
-        return QStringLiteral("replaced by another file while it was opened");
-    // A regular file's reads never wait; without O_NONBLOCK they are not cut short either.
-    ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
-    // As much as the file holds, and one byte more to see whether it grew since: a buffer of
-    // the largest size allowed for every record would cost more than reading it.
-    QByteArray bytes(int(std::min<qint64>(opened.st_size, kMaxRecordBytes) + 1), Qt::Uninitialized);
-    int got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (got > kMaxRecordBytes)
-                return QStringLiteral("more than %1 bytes").arg(kMaxRecordBytes);
-            bytes.resize(int(kMaxRecordBytes + 1));
-        }
-        const ssize_t n = ::read(file.fd, bytes.data() + got, size_t(bytes.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return cannotRead(errno);
-        if (n == 0)
-            break;
-        got += int(n);
-    }
-    bytes.truncate(got);
-    QString why;
-    parseRecord(bytes, record, &why, today);
+    QByteArray bytes;
+    QString why = readRegular(claimedPath, kMaxRecordBytes, "a record", &bytes);
+    if (why.isEmpty())
+        parseRecord(bytes, record, &why, today);
     return why;
 }
 
@@ -362,6 +480,7 @@ void Collector::settleOne(const QString& path, const ParsedRecord& record, Datab
     switch (outcome) {
     case Database::Load::Loaded:
         ++pass.loaded;
+        m_lastLoad.start();
         m_folder.markLoaded(path, QDate::currentDate());
         m_log(QStringLiteral("loaded %1 (run %2)").arg(name, run));
         break;

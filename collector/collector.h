@@ -3,6 +3,8 @@
 #include "collector/database.h"
 #include "collector/dropfolder.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -13,7 +15,8 @@
 // One collector: takes the drop folder's records and loads each into the database (up to 250
 // share one statement and its commit, each record all or nothing), then moves it to loaded/
 // or rejected/. While the database cannot be reached nothing is taken: the files wait where they
-// are.
+// are. Each pass also reads the stations' heartbeats that changed (STATION.status.json, left where
+// they are) into station_status, and keeps the collector's own row of collector_status.
 namespace Collector {
 
 class Collector {
@@ -30,7 +33,10 @@ public:
         bool unreachable = false; // the database could not be reached: the rest waits
     };
     // Works through this process's claimed files, then up to `limit` waiting ones: the folder is
-    // listed once, at the start; what arrives meanwhile waits for the next pass.
+    // listed once, at the start; what arrives meanwhile waits for the next pass. The heartbeats
+    // that changed since they were last read are loaded first, and the collector's own row is
+    // written at the end when it loaded something or kReportEvery has passed (during a long pass
+    // also between its loads, with the heartbeats read again).
     Pass runOnce(int limit = INT_MAX);
 
     // Runs passes until `stop` returns true, each draining one listing of the whole folder
@@ -54,6 +60,9 @@ public:
     DropFolder& folder() { return m_folder; }
 
 private:
+    // How often the collector's own row is written at least, while it serves.
+    static constexpr int kReportEveryMs = 5000;
+
     // Records loaded with one statement and one commit: the database's work for a statement and
     // its sync to the disk are shared by them.
     static constexpr int kBatch = 250;
@@ -99,8 +108,34 @@ private:
     // partitions of the others' months first; false when the database could not be reached.
     bool keepMonths(Batch& batch, Pass& pass);
 
+    // What a heartbeat's name showed when it was last read (or ignored): read again only when
+    // this changes.
+    struct FileState {
+        quint64 device = 0, inode = 0;
+        quint32 mode = 0;
+        qint64 size = 0, modifiedNs = 0, changedNs = 0;
+        bool operator==(const FileState& o) const {
+            return device == o.device && inode == o.inode && mode == o.mode && size == o.size &&
+                   modifiedNs == o.modifiedNs && changedNs == o.changedNs;
+        }
+    };
+    // Loads the heartbeats among `paths` that changed since they were last read; forgets those no
+    // longer there. False when the database's connection was lost meanwhile.
+    bool loadHeartbeats(const QStringList& paths);
+    // Loads one heartbeat; false when the database's connection was lost.
+    bool loadHeartbeat(const QString& path);
+    // Writes the collector's own row when `now` or when kReportEveryMs has passed since the last;
+    // false when the database's connection was lost.
+    bool report(const Pass& pass, bool now);
+
     DropFolder m_folder;
     Database& m_database;
+    QHash<QString, FileState> m_heartbeats; // by path: what was read last
+    QString m_heartbeatFault;               // the database's last fault writing a heartbeat
+    QString m_reportFault;                  // ... writing the collector's own row
+    int m_waitingAtListing = 0;             // record files waiting at the last listing
+    QElapsedTimer m_lastLoad;               // since the last record loaded (invalid: none yet)
+    QElapsedTimer m_reported;               // since the own row was last written
     std::function<void(const QString&)> m_log;
     bool m_reportedDown = false;
     QString m_lastDownState;

@@ -621,6 +621,103 @@ bool Database::flushNotes() {
     return ok;
 }
 
+namespace {
+
+// A text the column takes as it is ('' included), or NULL when it is empty.
+QByteArray textOrEmpty(const QString& value) {
+    return value.isEmpty() ? QByteArrayLiteral("") : value.toUtf8();
+}
+QByteArray textOrNull(const QString& value) {
+    return value.isEmpty() ? QByteArray() : value.toUtf8();
+}
+
+// The newest heartbeat by the station's clock wins: an older one arriving late changes nothing.
+// seen_at is the database's clock when the collector loaded it.
+const char* const kUpsertStationStatus = R"sql(
+INSERT INTO station_status (station, line, computer, tool_version, tool_commit, plan_sha256,
+                            state, serial, test, last_verdict, last_ended_at, records_waiting,
+                            written_at, seen_at, file)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::timestamptz, $12::integer,
+        $13::timestamptz, now(), $14)
+ON CONFLICT (station) DO UPDATE
+   SET line = excluded.line, computer = excluded.computer, tool_version = excluded.tool_version,
+       tool_commit = excluded.tool_commit, plan_sha256 = excluded.plan_sha256,
+       state = excluded.state, serial = excluded.serial, test = excluded.test,
+       last_verdict = excluded.last_verdict, last_ended_at = excluded.last_ended_at,
+       records_waiting = excluded.records_waiting, written_at = excluded.written_at,
+       seen_at = now(), file = excluded.file
+ WHERE station_status.written_at < excluded.written_at
+)sql";
+
+// The last load as the database's clock has it (the collector's clock may be another), and
+// never earlier than one the row holds: another collector process on this folder, or this one
+// before a restart, may have loaded later.
+const char* const kUpsertCollectorStatus = R"sql(
+INSERT INTO collector_status (drop_folder, host, files_waiting, last_load_at, seen_at)
+VALUES ($1, $2, $3::integer, now() - $4::bigint * interval '1 millisecond', now())
+ON CONFLICT (drop_folder) DO UPDATE
+   SET host = excluded.host, files_waiting = excluded.files_waiting,
+       last_load_at = greatest(collector_status.last_load_at, excluded.last_load_at),
+       seen_at = now()
+)sql";
+
+} // namespace
+
+Database::Write Database::writeStationStatus(const StationStatus& status, const QString& file,
+                                             QString* why) {
+    PGconn* conn = freeConnection();
+    if (!conn) {
+        m_error = QStringLiteral("no connection is free");
+        return Write::Failed;
+    }
+    PGresult* result =
+        exec(conn, kUpsertStationStatus,
+             {textOrEmpty(status.station), textOrEmpty(status.line), textOrEmpty(status.computer),
+              textOrNull(status.toolVersion), textOrNull(status.toolCommit),
+              textOrNull(status.planSha256), textOrEmpty(status.state), textOrNull(status.serial),
+              textOrNull(status.test), textOrNull(status.lastVerdict), textOrNull(status.lastEnd),
+              QByteArray::number(status.recordsWaiting), textOrEmpty(status.written),
+              textOrEmpty(file)});
+    const bool ok = succeeded(result);
+    const bool refused = !ok && recordsFault(result);
+    if (refused)
+        *why = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+    PQclear(result);
+    if (ok)
+        return Write::Done;
+    if (refused && PQstatus(conn) == CONNECTION_OK)
+        return Write::Refused;
+    m_conn = conn;
+    if (PQstatus(conn) != CONNECTION_OK)
+        unreachable();
+    else
+        m_error = message(conn);
+    return Write::Failed;
+}
+
+Database::Write Database::writeCollectorStatus(const QString& dropFolder, const QString& host,
+                                               int filesWaiting, qint64 lastLoadAgoMs) {
+    PGconn* conn = freeConnection();
+    if (!conn) {
+        m_error = QStringLiteral("no connection is free");
+        return Write::Failed;
+    }
+    PGresult* result =
+        exec(conn, kUpsertCollectorStatus,
+             {textOrEmpty(dropFolder), textOrEmpty(host), QByteArray::number(filesWaiting),
+              lastLoadAgoMs < 0 ? QByteArray() : QByteArray::number(lastLoadAgoMs)});
+    const bool ok = succeeded(result);
+    PQclear(result);
+    if (ok)
+        return Write::Done;
+    m_conn = conn;
+    if (PQstatus(conn) != CONNECTION_OK)
+        unreachable();
+    else
+        m_error = message(conn);
+    return Write::Failed;
+}
+
 QList<QPair<QDate, qint64>> Database::prune(int keepMonths, bool* ok) {
     QList<QPair<QDate, qint64>> pruned;
     PGconn* conn = connect(m_conninfo);

@@ -103,6 +103,19 @@ public:
                      const QString& why);
     bool flushNotes();
 
+    // Writes a station's heartbeat into station_status, unless the row there was written later
+    // by the station's clock. `file`: where it lies in the drop folder. Needs a connection without
+    // a load under way. Refused (with `why`) when the database refuses its values; Failed when the
+    // database could not take it (lastError(); when the connection was lost, the connections are
+    // closed as for a load).
+    enum class Write { Done, Refused, Failed };
+    Write writeStationStatus(const StationStatus& status, const QString& file, QString* why);
+    // Writes the collector's own row of collector_status: the drop folder it serves, its host,
+    // the record files waiting there, and how long ago (in milliseconds, none: -1) it last loaded
+    // a record; the row keeps a later load it knows of. Done or Failed, as above.
+    Write writeCollectorStatus(const QString& dropFolder, const QString& host, int filesWaiting,
+                               qint64 lastLoadAgoMs);
+
     // Drops the months that began more than `keepMonths` months before this one, after rolling
     // them up; each month dropped with its runs. On a connection of its own.
     QList<QPair<QDate, qint64>> prune(int keepMonths, bool* ok);

@@ -1,6 +1,7 @@
 #include "collector/dropfolder.h"
 
 #include "base/durablefile.h"
+#include "collector/recordparse.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -125,9 +126,9 @@ void removeTree(int parent, const QByteArray& name, DropFolder::Removed& removed
 } // namespace
 
 DropFolder::DropFolder(const QString& root)
-    : m_root(QDir(root).absolutePath()),
-      m_claims(m_root + QLatin1Char('/') + kClaimed + QLatin1Char('/') + hostName() +
-               QLatin1Char('-') + QString::number(::getpid())) {}
+    : m_root(QDir(root).absolutePath()), m_host(hostName()),
+      m_claims(m_root + QLatin1Char('/') + kClaimed + QLatin1Char('/') + m_host + QLatin1Char('-') +
+               QString::number(::getpid())) {}
 
 int DropFolder::returnStaleClaims() {
     const QString prefix = hostName() + QLatin1Char('-');
@@ -150,12 +151,13 @@ int DropFolder::returnStaleClaims() {
     return returned;
 }
 
-QStringList DropFolder::waiting(int limit) const {
+DropFolder::Listing DropFolder::list(int limit) const {
     struct Entry {
         QDateTime modified;
         QString path;
     };
     ++m_listings;
+    Listing listing;
     std::vector<Entry> entries;
     const QString skipped[] = {
         m_root + QLatin1Char('/') + kClaimed, m_root + QLatin1Char('/') + kLoaded,
@@ -176,19 +178,22 @@ QStringList DropFolder::waiting(int limit) const {
             if (info.fileName().startsWith(QLatin1Char('.')) ||
                 !info.fileName().endsWith(QLatin1String(".json")) || info.isDir())
                 continue;
-            entries.push_back({info.lastModified(), path});
+            if (info.fileName().endsWith(QLatin1String(statusSuffix())))
+                listing.heartbeats.append(path);
+            else
+                entries.push_back({info.lastModified(), path});
         }
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
     });
-    QStringList paths;
+    listing.recordsFound = int(entries.size());
     for (const Entry& entry : entries) {
-        if (paths.size() >= limit)
+        if (listing.records.size() >= limit)
             break;
-        paths.append(entry.path);
+        listing.records.append(entry.path);
     }
-    return paths;
+    return listing;
 }
 
 QStringList DropFolder::claimed() const {

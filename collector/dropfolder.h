@@ -11,6 +11,7 @@
 // The drop folder the stations copy their finished records into, as the collector works it:
 //   DIR/**/*.json            waiting (subfolders included; names starting with '.' are files
 //                            still being copied and are left alone)
+//   DIR/**/*.status.json     a station's heartbeat: read where it is, never claimed or moved
 //   DIR/.claimed/HOST-PID/   taken by one collector process: a file is taken by renaming it
 //                            there, which only one of several collectors can do
 //   DIR/loaded/YYYY-MM-DD/   loaded, by the day of loading
@@ -25,6 +26,8 @@ public:
     explicit DropFolder(const QString& root);
 
     QString root() const { return m_root; }
+    // The computer's name, as the claim folders carry it.
+    QString host() const { return m_host; }
     // This process's claim folder.
     QString claimFolder() const { return m_claims; }
 
@@ -34,7 +37,14 @@ public:
 
     // The files waiting, oldest first (by modification time, then path), at most `limit`: the
     // whole folder is listed, subfolders included (not .claimed/, loaded/, rejected/, conflicts/).
-    QStringList waiting(int limit = INT_MAX) const;
+    // Heartbeats are no records: they are listed apart.
+    struct Listing {
+        QStringList records;    // at most `limit`
+        int recordsFound = 0;   // all the records the folder holds
+        QStringList heartbeats; // by path
+    };
+    Listing list(int limit = INT_MAX) const;
+    QStringList waiting(int limit = INT_MAX) const { return list(limit).records; }
     // How many times waiting() listed the folder (a listing costs a look at every file there).
     int listings() const { return m_listings; }
     // Files this process claimed and has not finished, oldest first.
@@ -78,6 +88,7 @@ private:
     QString moveWithReason(const QString& path, const QString& folder, const QString& why);
 
     QString m_root;
+    QString m_host;
     QString m_claims;
     QSet<QString> m_made;  // folders this process made or found
     std::mutex m_madeLock; // claims and moves may come from two threads

@@ -214,8 +214,8 @@ void refuseDuplicateKeys(const Json& root) {
 // Whether `text` is a time as the records write it: ISO 8601, "yyyy-MM-ddTHH:mm:ss", then
 // optionally a fraction of a second, then optionally "Z" or an offset "+HH:mm". Checked by hand:
 // QDateTime's parser costs more than the rest of a record together, and the database checks the
-// value once more when it stores it.
-bool isRecordTime(const QString& text) {
+// value once more when it stores it. `zoned`: the "Z" or the offset is required.
+bool isRecordTime(const QString& text, bool zoned = false) {
     const int size = text.size();
     const auto digits = [&](int at, int count, int* value) {
         if (at + count > size)
@@ -254,7 +254,7 @@ bool isRecordTime(const QString& text) {
                digits(at + 4, 2, &offsetMinutes) && offsetHours <= 14 && offsetMinutes <= 59 &&
                at + 6 == size;
     }
-    return at == size;
+    return at == size && !zoned;
 }
 
 // A whole number, or none when the key is absent or not a number. `rounded`: a fraction is
@@ -277,8 +277,10 @@ std::optional<qint64> numberAt(const Json& parent, const char* key, const QStrin
     return value->IsInt64() ? value->GetInt64() : qint64(number);
 }
 
-// A time as the record writes it: ISO 8601 with milliseconds and the zone offset.
-QString timeAt(const Json& parent, const char* key, const QString& where, bool required) {
+// A time as the record writes it: ISO 8601 with milliseconds and the zone offset (`zoned`: the
+// offset is required).
+QString timeAt(const Json& parent, const char* key, const QString& where, bool required,
+               bool zoned = false) {
     const Json* value = member(parent, key);
     if (!value || value->IsNull()) {
         if (required)
@@ -286,9 +288,11 @@ QString timeAt(const Json& parent, const char* key, const QString& where, bool r
         return QString();
     }
     const QString time = value->IsString() ? text(*value) : QString();
-    if (!value->IsString() || !isRecordTime(time))
-        refuse(
-            QStringLiteral("%1%2 is not a time: %3").arg(where, QLatin1String(key), shown(*value)));
+    if (!value->IsString() || !isRecordTime(time, zoned))
+        refuse(QStringLiteral("%1%2 is not a time%3: %4")
+                   .arg(where, QLatin1String(key),
+                        zoned ? QLatin1String(" with its offset") : QLatin1String(""),
+                        shown(*value)));
     return time;
 }
 
@@ -422,6 +426,86 @@ void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
            reinterpret_cast<unsigned char*>(out->sha256.data()));
 }
 
+// An object, or null when the key is absent or null.
+const Json* optionalObjectAt(const Json& parent, const char* key, const QString& where) {
+    const Json* value = member(parent, key);
+    if (!value || value->IsNull())
+        return nullptr;
+    if (!value->IsObject())
+        refuse(QStringLiteral("%1%2 is not an object or null: %3")
+                   .arg(where, QLatin1String(key), shown(*value)));
+    return value;
+}
+
+void parseStatus(const QByteArray& bytes, StationStatus* out) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+        bytes.constData(), size_t(bytes.size()));
+    if (document.HasParseError())
+        refuse(QStringLiteral("not JSON: %1 at byte %2")
+                   .arg(QString::fromUtf8(rapidjson::GetParseError_En(document.GetParseError())))
+                   .arg(document.GetErrorOffset()));
+    if (!document.IsObject())
+        refuse(QStringLiteral("not a JSON object"));
+    const Json& root = document;
+    refuseDuplicateKeys(root);
+
+    const Json* format = member(root, "format");
+    if (!format || !format->IsString() || text(*format) != QLatin1String("orvane-station-status"))
+        refuse(QStringLiteral("unknown format (expected \"orvane-station-status\")"));
+    const Json* version = member(root, "version");
+    if (!version || !version->IsNumber() || version->GetDouble() != 1)
+        refuse(QStringLiteral("unknown version %1 (known: 1)")
+                   .arg(version && version->IsNumber() ? QString::number(version->GetDouble())
+                                                       : QStringLiteral("(none)")));
+
+    const QString inStation = QStringLiteral("station.");
+    const Json& station = objectAt(root, "station", QString());
+    out->station = stringAt(station, "name", inStation, kMaxKeyTextBytes);
+    if (out->station.isEmpty())
+        refuse(QStringLiteral("station.name is empty"));
+    out->line = optionalString(station, "line", inStation, kMaxKeyTextBytes);
+    out->computer = stringAt(root, "computer", QString(), kMaxKeyTextBytes);
+    const Json& tool = objectAt(root, "tool", QString());
+    out->toolVersion = stringAt(tool, "version", QStringLiteral("tool."), kMaxKeyTextBytes);
+    out->toolCommit = stringAt(tool, "commit", QStringLiteral("tool."), kMaxKeyTextBytes);
+    const Json& plan = objectAt(root, "plan", QString());
+    out->planSha256 = stringAt(plan, "sha256", QStringLiteral("plan."));
+    const bool hex = std::all_of(out->planSha256.cbegin(), out->planSha256.cend(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    });
+    if (!out->planSha256.isEmpty() && (out->planSha256.size() != 64 || !hex))
+        refuse(QStringLiteral("plan.sha256 is neither empty nor 64 hexadecimal digits: %1")
+                   .arg(out->planSha256.left(80)));
+
+    out->state = stringAt(root, "state", QString());
+    const QStringList states{QStringLiteral("idle"), QStringLiteral("running"),
+                             QStringLiteral("resetting")};
+    if (!states.contains(out->state))
+        refuse(QStringLiteral("state is %1, not one of %2")
+                   .arg(shown(*member(root, "state")), states.join(QLatin1String(", "))));
+
+    if (const Json* unit = optionalObjectAt(root, "unit", QString()))
+        out->serial = stringAt(*unit, "serial", QStringLiteral("unit."), kMaxKeyTextBytes);
+    if (const Json* test = optionalObjectAt(root, "test", QString())) {
+        out->test = stringAt(*test, "name", QStringLiteral("test."), kMaxTestNameBytes);
+        numberAt(*test, "position", QStringLiteral("test."), 0, double(INT_MAX), false);
+    }
+    if (const Json* last = optionalObjectAt(root, "lastRun", QString())) {
+        const QString inLast = QStringLiteral("lastRun.");
+        out->lastVerdict = enumeratedAt(*last, "verdict", inLast, kVerdict);
+        out->lastEnd = timeAt(*last, "end", inLast, false, true);
+    }
+    const std::optional<qint64> waiting =
+        numberAt(root, "recordsWaiting", QString(), 0, double(INT_MAX), false);
+    if (!waiting)
+        refuse(QStringLiteral("missing key recordsWaiting (a whole number from 0)"));
+    out->recordsWaiting = *waiting;
+    out->written = timeAt(root, "written", QString(), true, true);
+}
+
 } // namespace
 
 const std::vector<Enumeration>& enumerations() {
@@ -459,6 +543,19 @@ bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why, const
     try {
         ParsedRecord parsed;
         parse(bytes, today, &parsed);
+        *out = std::move(parsed);
+        return true;
+    } catch (const Refusal& refusal) {
+        if (why)
+            *why = refusal.why;
+        return false;
+    }
+}
+
+bool parseStationStatus(const QByteArray& bytes, StationStatus* out, QString* why) {
+    try {
+        StationStatus parsed;
+        parseStatus(bytes, &parsed);
         *out = std::move(parsed);
         return true;
     } catch (const Refusal& refusal) {

@@ -9,7 +9,8 @@
 #include <vector>
 
 // What the collector takes from one record file before it touches the database: the record
-// checked and reduced to the rows it becomes. Pure: no files, no database.
+// checked and reduced to the rows it becomes; the same for a station's heartbeat. Pure: no files,
+// no database.
 namespace Collector {
 
 // A test's row in the database, as the record has it. Texts the record leaves out, has as null or
@@ -71,6 +72,34 @@ const std::vector<Enumeration>& enumerations();
 // otherwise returns false with the reason, which names the field, in `why`.
 bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why,
                  const QDate& today = QDate::currentDate());
+
+// A station's heartbeat (STATION.status.json in the drop folder): its row of station_status.
+// Texts that are empty are stored as NULL, but for station, line, computer and state.
+struct StationStatus {
+    QString station, line, computer;
+    QString toolVersion, toolCommit, planSha256;
+    QString state;       // idle, running or resetting
+    QString serial;      // the unit under test; empty: none
+    QString test;        // the test running now; empty: none
+    QString lastVerdict; // of the station's last run; empty: none
+    QString lastEnd;     // when that run ended (ISO 8601 with offset); empty: none
+    qint64 recordsWaiting = 0;
+    QString written; // ISO 8601 with offset, by the station's clock
+};
+
+// A heartbeat larger than this is ignored unread.
+constexpr qint64 kMaxStatusBytes = 64 * 1024;
+
+// A heartbeat's file name ends so; the collector never takes such a file for a record.
+inline const char* statusSuffix() {
+    return ".status.json";
+}
+
+// Checks `bytes` as a heartbeat of format "orvane-station-status", version 1: the keys the row
+// needs, of the types, values and sizes the database takes, times with their offset, and no key
+// twice in an object. On success fills `out` and returns true; otherwise returns false with the
+// reason, which names the field, in `why`.
+bool parseStationStatus(const QByteArray& bytes, StationStatus* out, QString* why);
 
 // The id of a record without one: a name-based UUID over its bytes, the same for the same bytes
 // wherever it is loaded.

@@ -136,6 +136,42 @@ QString collectOnce(const QString& drop, const QByteArray& conninfo, int* exitCo
     return ended.log;
 }
 
+// The collector's role, as the service runs.
+QByteArray asLoader() {
+    return conninfo() + " user=orvane_loader";
+}
+
+const char* const kPlan = "1b7d4ff1686e76edf6d68940d351c84f1d5f651f285b9d91707b7656b3610b46";
+
+// A station's heartbeat written at `written` by its clock: busy (running or resetting) with unit
+// SN1 in test Wifi after a passed run, or idle without a plan, a unit or a last run.
+QByteArray heartbeat(const char* station, const char* state, const char* written) {
+    const bool idle = QByteArray(state) == "idle";
+    return QStringLiteral(
+               R"({"format": "orvane-station-status", "version": 1,)"
+               R"( "station": {"name": "%1", "line": "L1"}, "computer": "PC7",)"
+               R"( "tool": {"version": "0.2.2", "commit": "abc123"}, "plan": {"sha256": "%2"},)"
+               R"( "state": "%3", "unit": %4, "test": %5, "lastRun": %6,)"
+               R"( "recordsWaiting": 2, "written": "%7"})")
+        .arg(QLatin1String(station), idle ? QString() : QLatin1String(kPlan), QLatin1String(state),
+             idle ? QStringLiteral("null") : QStringLiteral(R"({"serial": "SN1"})"),
+             idle ? QStringLiteral("null") : QStringLiteral(R"({"name": "Wifi", "position": 3})"),
+             idle ? QStringLiteral("null")
+                  : QStringLiteral(
+                        R"({"verdict": "passed", "end": "2026-12-16T08:00:01.234+08:00"})"),
+             QLatin1String(written))
+        .toUtf8();
+}
+
+// Puts a heartbeat where it goes as a station does: written under a hidden name, then renamed
+// over the one before.
+void placeHeartbeat(const QString& path, const QByteArray& bytes) {
+    const QString hidden = QFileInfo(path).absolutePath() + "/." + QFileInfo(path).fileName();
+    write(hidden, bytes);
+    QCOMPARE(::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()),
+             0);
+}
+
 bool cluster(const QString& command) {
     return QProcess::execute(qEnvironmentVariable("ORVANE_PG_SCRIPT"),
                              {command, qEnvironmentVariable("ORVANE_PG_CLUSTER")}) == 0;
@@ -166,8 +202,8 @@ private slots:
 
     void init() {
         Sql sql(conninfo());
-        QCOMPARE(sql.rows("TRUNCATE runs, run_ids, refused_files, daily_yield, daily_failures "
-                          "CASCADE"),
+        QCOMPARE(sql.rows("TRUNCATE runs, run_ids, refused_files, daily_yield, daily_failures, "
+                          "station_status, collector_status CASCADE"),
                  QStringList());
     }
 
@@ -276,6 +312,180 @@ private slots:
             QCOMPARE(again.duplicates, 1);
             QCOMPARE(again.conflicts, 0);
         }
+    }
+
+    // A heartbeat is loaded where it lies (subfolders too) and stays there; the newest by the
+    // station's clock wins, one written earlier changes nothing. A heartbeat is read again only
+    // when its file changed. As the collector's role.
+    void heartbeatsLoadAndTheNewestWins() {
+        QTemporaryDir drop;
+        const QString st1 = drop.filePath("ST1.status.json");
+        const QString st2 = drop.filePath("line3/ST2.status.json");
+        placeHeartbeat(st1, heartbeat("ST1", "running", "2026-12-16T08:00:05.000+08:00"));
+        placeHeartbeat(st2, heartbeat("ST2", "idle", "2026-12-16T08:00:00.000+08:00"));
+        write(drop.filePath("r.json"), tenTests(0, QStringLiteral("U1")));
+        QStringList log;
+        Database database(QString::fromUtf8(asLoader()));
+        Collector::Collector collector(drop.path(), database,
+                                       [&](const QString& line) { log.append(line); });
+        const Collector::Collector::Pass pass = collector.runOnce();
+        QCOMPARE(pass.loaded, 1);
+        QCOMPARE(pass.rejected, 0);
+        QVERIFY(QFileInfo(st1).isFile() && QFileInfo(st2).isFile());
+        QCOMPARE(filesUnder(drop.filePath("loaded")), 1);
+        QVERIFY2(log.filter("status.json").isEmpty(), qPrintable(log.join('\n')));
+
+        Sql sql(conninfo());
+        sql.rows("SET TimeZone = 'UTC'");
+        const char* const rows =
+            "SELECT station, line, computer, tool_version, tool_commit, coalesce(plan_sha256, '-'),"
+            " state, coalesce(serial, '-'), coalesce(test, '-'), coalesce(last_verdict, '-'),"
+            " coalesce(last_ended_at::text, '-'), records_waiting, written_at,"
+            " seen_at > now() - interval '1 minute', file FROM station_status ORDER BY station";
+        const QString busy = QStringLiteral("ST1|L1|PC7|0.2.2|abc123|%1|running|SN1|Wifi|passed|"
+                                            "2026-12-16 00:00:01.234+00|2|2026-12-16 00:00:05+00|"
+                                            "t|ST1.status.json")
+                                 .arg(QLatin1String(kPlan));
+        const QString idle2 = "ST2|L1|PC7|0.2.2|abc123|-|idle|-|-|-|-|2|2026-12-16 00:00:00+00|t|"
+                              "line3/ST2.status.json";
+        QCOMPARE(sql.rows(rows), (QStringList{busy, idle2}));
+
+        placeHeartbeat(st1, heartbeat("ST1", "idle", "2026-12-16T08:00:10.000+08:00"));
+        collector.runOnce();
+        const QString idle1 = "ST1|L1|PC7|0.2.2|abc123|-|idle|-|-|-|-|2|2026-12-16 00:00:10+00|t|"
+                              "ST1.status.json";
+        QCOMPARE(sql.rows(rows), (QStringList{idle1, idle2}));
+        placeHeartbeat(st1, heartbeat("ST1", "resetting", "2026-12-16T07:59:59.000+08:00"));
+        collector.runOnce();
+        QCOMPARE(sql.rows(rows), (QStringList{idle1, idle2}));
+        QVERIFY(QFileInfo(st1).isFile());
+
+        // Unchanged, ST2's file is not read again, even when its row is older meanwhile; once
+        // written again it is.
+        QCOMPARE(sql.rows("UPDATE station_status SET state = 'resetting',"
+                          " written_at = written_at - interval '1 day' WHERE station = 'ST2'"),
+                 QStringList());
+        collector.runOnce();
+        QCOMPARE(sql.value("SELECT state FROM station_status WHERE station = 'ST2'"),
+                 QStringLiteral("resetting"));
+        placeHeartbeat(st2, heartbeat("ST2", "idle", "2026-12-16T08:00:00.000+08:00"));
+        collector.runOnce();
+        QCOMPARE(sql.rows(rows), (QStringList{idle1, idle2}));
+    }
+
+    // A heartbeat that cannot be read or breaks the rules is ignored with one line in the log
+    // (again only when its file changes); it stays where it is, never reaches rejected/, and the
+    // record beside it loads.
+    void badHeartbeatsAreIgnored_data() {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<int>("type"); // what has the name: a file, a FIFO, a link to a good one
+        QTest::addColumn<QString>("reason");
+        const auto row = [](const char* name, const QByteArray& from, const QByteArray& to,
+                            const char* reason) {
+            QTest::newRow(name) << from << to << int(S_IFREG) << QString(reason);
+        };
+        row("not JSON", "\"version\": 1,", "\"version\": 1", "not JSON");
+        row("another format", "orvane-station-status", "orvane-test-record", "unknown format");
+        row("unknown state", "\"state\": \"running\"", "\"state\": \"sleeping\"",
+            "state is \"sleeping\", not one of idle, running, resetting");
+        row("serial over the limit", "\"SN1\"", "\"" + QByteArray(300, 'S') + "\"",
+            "unit.serial is 300 bytes, more than 256");
+        row("negative recordsWaiting", "\"recordsWaiting\": 2", "\"recordsWaiting\": -1",
+            "recordsWaiting is not a whole number in range: -1");
+        row("time without offset", "08:00:05.000+08:00", "08:00:05.000",
+            "written is not a time with its offset");
+        row("over 64 KB", "\"recordsWaiting\"", QByteArray(70000, ' ') + "\"recordsWaiting\"",
+            "bytes, more than a heartbeat may have (65536)");
+        QTest::newRow("FIFO") << QByteArray() << QByteArray() << int(S_IFIFO)
+                              << "a FIFO, not a regular file";
+        QTest::newRow("symbolic link") << QByteArray() << QByteArray() << int(S_IFLNK)
+                                       << "a symbolic link, not a regular file";
+    }
+    void badHeartbeatsAreIgnored() {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(int, type);
+        QFETCH(QString, reason);
+        const QByteArray good = heartbeat("ST9", "running", "2026-12-16T08:00:05.000+08:00");
+        QVERIFY(good.contains(from));
+        QTemporaryDir drop, elsewhere;
+        const QString path = drop.filePath("x.status.json");
+        if (type == S_IFIFO) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+        } else if (type == S_IFLNK) {
+            write(elsewhere.filePath("ST9.status.json"), good);
+            QVERIFY(QFile::link(elsewhere.filePath("ST9.status.json"), path));
+        } else {
+            placeHeartbeat(path, QByteArray(good).replace(from, to));
+        }
+        write(drop.filePath("good.json"), tenTests(0, QStringLiteral("U1")));
+        QStringList log;
+        Database database(QString::fromUtf8(asLoader()));
+        Collector::Collector collector(drop.path(), database,
+                                       [&](const QString& line) { log.append(line); });
+        for (int n = 0; n < 2; ++n) {
+            const Collector::Collector::Pass pass = collector.runOnce();
+            QCOMPARE(pass.loaded, n == 0 ? 1 : 0);
+            QCOMPARE(pass.rejected, 0);
+        }
+        QStringList told = log.filter("x.status.json");
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(told.first().startsWith("heartbeat x.status.json ignored: ") &&
+                     told.first().contains(reason),
+                 qPrintable(told.first()));
+        QCOMPARE(typeOf(path), mode_t(type));
+        QVERIFY(!QFileInfo::exists(drop.filePath("rejected")));
+        QCOMPARE(filesUnder(drop.filePath("loaded")), 1);
+        Sql sql(conninfo());
+        QCOMPARE(sql.value("SELECT count(*) FROM station_status"), QStringLiteral("0"));
+        QCOMPARE(sql.value("SELECT count(*) FROM refused_files"), QStringLiteral("0"));
+        QCOMPARE(sql.rows("SELECT serial FROM runs"), QStringList{"U1"});
+        if (type == S_IFREG) {
+            placeHeartbeat(path, QByteArray(good).replace(from, to));
+            collector.runOnce();
+            QCOMPARE(log.filter("x.status.json").size(), 2);
+        }
+    }
+
+    // The collector's own row: the folder it serves, its host, the record files left waiting at
+    // the end of a pass, and its last load, which a collector that loaded nothing yet keeps. As
+    // the collector's role, in a pass of its own and with --once.
+    void collectorReportsItsState() {
+        QTemporaryDir drop;
+        for (int n = 0; n < 3; ++n)
+            write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
+                  tenTests(n, QStringLiteral("U%1").arg(n)));
+        placeHeartbeat(drop.filePath("ST1.status.json"),
+                       heartbeat("ST1", "idle", "2026-12-16T08:00:00.000+08:00"));
+        Sql sql(conninfo());
+        const char* const row = "SELECT drop_folder, host, files_waiting,"
+                                " last_load_at BETWEEN now() - interval '1 minute' AND now(),"
+                                " seen_at > now() - interval '1 minute' FROM collector_status";
+        const auto expected = [&](int waiting) {
+            return QStringList{
+                QStringLiteral("%1|%2|%3|t|t").arg(drop.path(), hostName()).arg(waiting)};
+        };
+        {
+            Database database(QString::fromUtf8(asLoader()));
+            Collector::Collector collector(drop.path(), database);
+            QCOMPARE(collector.runOnce(1).loaded, 1);
+            QCOMPARE(sql.rows(row), expected(2));
+            QCOMPARE(collector.runOnce().loaded, 2);
+            QCOMPARE(sql.rows(row), expected(0));
+        }
+        const QString loadedAt = sql.value("SELECT last_load_at FROM collector_status");
+        const QString seenAt = sql.value("SELECT seen_at FROM collector_status");
+        QCOMPARE(sql.rows("UPDATE collector_status SET files_waiting = 99"), QStringList());
+
+        int exitCode = -1;
+        const QString log = collectOnce(drop.path(), asLoader(), &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(sql.rows(row), expected(0));
+        QCOMPARE(sql.value("SELECT last_load_at FROM collector_status"), loadedAt);
+        QVERIFY(sql.value("SELECT seen_at FROM collector_status") != seenAt);
+        QCOMPARE(sql.value("SELECT count(*) FROM station_status"), QStringLiteral("1"));
+        QVERIFY2(!log.contains("not written"), qPrintable(log));
     }
 
     // `serve` as the collector's role, which may load and read but not change the schema: it
