@@ -19,9 +19,11 @@
 
 #include <QCloseEvent>
 #include <QMessageBox>
+#include <QSysInfo>
 #include <QTime>
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 static_assert(ReceivedLines::kept == Panes::receivedDataLimit + 1,
               "a group of received lines keeps what the received-data pane holds");
@@ -58,6 +60,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_timer(new QTime
     qRegisterMetaType<ReceivedLinesPtr>();
     qRegisterMetaType<AdbResult>();
     qRegisterMetaType<OperatorQuestionPtr>();
+    qRegisterMetaType<Records::Verdict>();
     // Each step has a catch-all of its own: the window comes up whatever fails.
     catchAll(lcStation(), "MainWindow", [&] {
         if (!catchAll(lcStation(), "setupUi", [&] { m_ui.setupUi(this); }))
@@ -149,6 +152,15 @@ void MainWindow::InitUISlots() {
         connect(m_forwarder, &RecordForwarder::diagnostic, this, [](const QString& line) {
             qCWarning(lcForward).noquote() << QStringLiteral("orvane: forwarding: ") + line;
         });
+        // The heartbeat is the board's, not the operator's: a share that takes no heartbeat is
+        // for the log alone (a share that takes no records is told above).
+        connect(m_forwarder, &RecordForwarder::statusFailing, this, [](const QString& why) {
+            qCWarning(lcForward).noquote()
+                << QStringLiteral("orvane: the station's status file cannot be written, tried "
+                                  "again later: ") +
+                       why;
+        });
+        InitStatus();
     }
     // Records that a tool ending during its run left open are closed now, off this thread; once
     // final they go on to the drop folder like any other.
@@ -381,6 +393,8 @@ void MainWindow::LoadConfig() {
 }
 
 void MainWindow::SaveUiToConfig() {
+    // The plan has changed, and with it its hash.
+    SendStatus();
     catchAll(lcStation(), "SaveUiToConfig", [&] {
         QStringList names;
         for (int row = 0; row < m_ui.deviceTestTable->rowCount(); ++row) {
@@ -559,6 +573,15 @@ void MainWindow::Launch(const char* operation, std::unique_ptr<Runner>& member,
     });
     if (!launched && !(member && member->isRunning()))
         m_runContext.inTestProgress = false;
+    if (launched) {
+        m_status.state = std::is_same<Runner, FactoryResetThread>::value
+                             ? Records::StationStatus::State::Resetting
+                             : Records::StationStatus::State::Running;
+        m_status.serial = m_adbDeviceSerial;
+        m_status.testName.clear();
+        m_status.testPosition = 0;
+        SendStatus();
+    }
 }
 
 void MainWindow::TestAllItem() {
@@ -617,6 +640,53 @@ void MainWindow::ConnectRunner(RunnerThread& runner) {
             Qt::QueuedConnection);
     connect(&runner, &RunnerThread::askOperatorTrigger, this, &MainWindow::AskOperator,
             Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::testStartedTrigger, this, &MainWindow::OnTestStarted,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::runRecordedTrigger, this, &MainWindow::OnRunRecorded,
+            Qt::QueuedConnection);
+    connect(&runner, &RunnerThread::runEndedTrigger, this, &MainWindow::OnRunEnded,
+            Qt::QueuedConnection);
+}
+
+// ---- The station's status ----
+
+void MainWindow::InitStatus() {
+    m_status.computer = QSysInfo::machineHostName();
+    m_status.name =
+        m_runContext.stationName.isEmpty() ? m_status.computer : m_runContext.stationName;
+    m_status.line = m_runContext.stationLine;
+    m_status.toolVersion = Runs::toolVersion();
+    m_status.toolCommit = Runs::toolCommit();
+    SendStatus();
+}
+
+void MainWindow::SendStatus() {
+    if (!m_forwarder)
+        return;
+    catchAll(lcStation(), "SendStatus", [&] {
+        m_status.planSha256 =
+            m_targetTestItemList.isEmpty() ? QString() : Runs::planSha256(m_targetTestItemList);
+        m_forwarder->setStatus(Records::toJson(m_status));
+    });
+}
+
+void MainWindow::OnTestStarted(int row) {
+    m_status.testName = m_targetTestItemList.value(row).name();
+    m_status.testPosition = row + 1;
+    SendStatus();
+}
+
+void MainWindow::OnRunRecorded(Records::Verdict verdict, const QDateTime& end) {
+    m_status.lastVerdict = verdict;
+    m_status.lastEnd = end;
+}
+
+void MainWindow::OnRunEnded() {
+    m_status.state = Records::StationStatus::State::Idle;
+    m_status.serial.clear();
+    m_status.testName.clear();
+    m_status.testPosition = 0;
+    SendStatus();
 }
 
 void MainWindow::StopRuns() {

@@ -4,6 +4,7 @@
 #include "device/adbresult.h"
 #include "plan/planedits.h"
 #include "plan/testitem.h"
+#include "records/stationstatus.h"
 #include "runs/receivedlines.h"
 #include "runs/runcontext.h"
 #include "runs/runhost.h"
@@ -116,6 +117,14 @@ private:
     void Launch(const char* operation, std::unique_ptr<Runner>& member, const Inputs&... inputs);
     void StopRuns();
 
+    // The station's status for the heartbeat file in the drop folder, handed to the forwarding
+    // process at each change; nothing without a drop folder.
+    void InitStatus();
+    void SendStatus();
+    void OnTestStarted(int row);
+    void OnRunRecorded(Records::Verdict verdict, const QDateTime& end);
+    void OnRunEnded();
+
     Ui_MainWindow m_ui;
     // The poll's second ("pollTimer"; tests stop it to poll when they choose).
     QTimer* m_timer = nullptr;
@@ -125,6 +134,7 @@ private:
     // Where finished records are copied for the line's database ([Upload] Folder); empty: nowhere.
     QString m_uploadFolder;
     RecordForwarder* m_forwarder = nullptr;
+    Records::StationStatus m_status;
 
     int m_adbDeviceCount = 0;
     // The serial, the state and the transport id (0 where adb lists none) of the one listed

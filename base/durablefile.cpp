@@ -67,6 +67,21 @@ Outcome createNew(const QString& path, const QByteArray& bytes) {
     return success();
 }
 
+Outcome replaceThrough(const QString& path, const QString& temporary, const QByteArray& bytes) {
+    QFile::remove(temporary);
+    Outcome outcome = createNew(temporary, bytes);
+    if (!outcome)
+        return outcome;
+    QString why;
+    if (!Platform::renameReplacing(temporary, path, &why)) {
+        QFile::remove(temporary);
+        outcome.written = false;
+        outcome.error = QFileDevice::RenameError;
+        outcome.why = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), why);
+    }
+    return outcome;
+}
+
 Outcome append(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))

@@ -23,6 +23,12 @@ struct Outcome {
 // was and the temporary file is gone.
 Outcome replace(const QString& path, const QByteArray& bytes);
 
+// Replaces the file at path with bytes as replace() does, through the temporary file named by the
+// caller (beside it, e.g. under a hidden name in a folder another program watches), which is
+// written afresh whatever an earlier attempt left there, synced, and renamed over the old file.
+// On any failure the old file stays as it was and the temporary file is gone.
+Outcome replaceThrough(const QString& path, const QString& temporary, const QByteArray& bytes);
+
 // Creates the file at path with bytes, failing with QFileDevice::OpenError when a file of that
 // name already exists, so that two writers can never take the same name; nothing is left behind
 // on failure.

@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,22 @@ qint64 appendToFile(const QString& path, const QByteArray& bytes, QString* why) 
     ::close(fd);
 #endif
     return done;
+}
+
+bool renameReplacing(const QString& from, const QString& to, QString* why) {
+#if defined(Q_OS_WIN)
+    if (::MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(from).utf16()),
+                      reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(to).utf16()),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    *why = QStringLiteral("rename: %1").arg(qt_error_string(int(::GetLastError())));
+    return false;
+#else
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *why = QStringLiteral("rename: %1").arg(qt_error_string(errno));
+    return false;
+#endif
 }
 
 namespace {

@@ -41,6 +41,12 @@ bool syncToDisk(int fileDescriptor);
 // is synced: for a log, not for records.
 qint64 appendToFile(const QString& path, const QByteArray& bytes, QString* why);
 
+// Renames the file `from` to `to`, replacing a file already there in one step: a reader finds
+// either the old file or the new one, never none. rename() on Linux; MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING on Windows (which fails while another program holds the old file
+// open without delete sharing). False with `why` when the system refused; `from` stays then.
+bool renameReplacing(const QString& from, const QString& to, QString* why);
+
 // A file that this process alone holds for as long as it lives, whatever it starts: the station
 // folder's lock. The hold belongs to the process, not to a descriptor that a child could take
 // with it, and ends when the process ends, however it ends. On Linux it is a POSIX record lock

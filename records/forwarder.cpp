@@ -4,6 +4,7 @@
 #include "records/forwarding.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -51,6 +52,16 @@ void RecordForwarder::setStallBound(int ms) {
     m_stall->setInterval(ms);
 }
 
+void RecordForwarder::setStatus(const QJsonObject& status) {
+    m_status = QJsonDocument(status).toJson(QJsonDocument::Compact);
+    send("status\t" + m_status + '\n');
+}
+
+void RecordForwarder::setHeartbeatInterval(int ms) {
+    m_heartbeatMs = ms;
+    send("heartbeat\t" + QByteArray::number(ms) + '\n');
+}
+
 void RecordForwarder::takeTold() {
     QStringList told;
     {
@@ -93,7 +104,11 @@ void RecordForwarder::startProcess() {
         m_ready = true;
         QByteArray settings = "records\t" + m_recordsFolder.toUtf8() + "\ndrop\t" +
                               m_dropFolder.toUtf8() + "\nretry\t" +
-                              QByteArray::number(m_retryIntervalMs) + "\nstart\n";
+                              QByteArray::number(m_retryIntervalMs) + "\nheartbeat\t" +
+                              QByteArray::number(m_heartbeatMs) + "\n";
+        if (!m_status.isEmpty())
+            settings += "status\t" + m_status + '\n';
+        settings += "start\n";
         for (const QString& path : qAsConst(m_unconfirmed))
             settings += "final\t" + path.toUtf8() + '\n';
         send(settings);
@@ -182,6 +197,14 @@ void RecordForwarder::report(const QString& line) {
         if (m_ledgerFailing) {
             m_ledgerFailing = false;
             emit ledgerWritten();
+        }
+    } else if (kind == QLatin1String("status-written")) {
+        m_statusFailing = false;
+        emit statusWritten(path);
+    } else if (kind == QLatin1String("status-failing")) {
+        if (!m_statusFailing) {
+            m_statusFailing = true;
+            emit statusFailing(path);
         }
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -26,6 +28,12 @@ class QTimer;
 // Each folder of records keeps the list of what was sent from it ("forwarded.txt"); what no list
 // holds is sent oldest first when the forwarder starts, then each record it is told of, and,
 // after a failure, every retry interval (a minute). Should the process end, it is started again.
+//
+// The same process keeps the station's heartbeat file DROP/STATION.status.json (see
+// Forwarding::Heartbeat): the window hands it the station's status at each change (setStatus),
+// and the process writes it, with how many records still wait, at each change and at least once
+// a minute. A heartbeat that cannot be written never reaches the operator: it is reported through
+// statusFailing() for the log alone.
 class RecordForwarder : public QObject {
     Q_OBJECT
 public:
@@ -49,6 +57,13 @@ public:
     // failure.
     void setStallBound(int ms);
 
+    // The station's latest status (Records::toJson) for the heartbeat file. Only queued to the
+    // process, never waited for; given again to a process started anew. On the forwarder's thread.
+    void setStatus(const QJsonObject& status);
+    // How often the heartbeat file is written however quiet the station is (a minute); tests
+    // shorten it.
+    void setHeartbeatInterval(int ms);
+
     // The ledger's file name, in each folder of records.
     static QString ledgerName();
 
@@ -67,6 +82,10 @@ signals:
     void sent(const QString& recordFile, const QString& destination);
     // Nothing waits to be sent, as far as the forwarding knows. For tests.
     void settled();
+    // The heartbeat file was written at `path`. For tests.
+    void statusWritten(const QString& path);
+    // The heartbeat file could not be written: emitted once, until statusWritten().
+    void statusFailing(const QString& why);
     // What the forwarding process said on its standard error, a line at a time.
     void diagnostic(const QString& line);
     // A record was told from another thread: taken on the forwarder's own (takeTold).
@@ -99,4 +118,7 @@ private:
     QString m_copying;
     bool m_failing = false;
     bool m_ledgerFailing = false;
+    QByteArray m_status; // the latest, compact; empty before the first
+    int m_heartbeatMs = 60000;
+    bool m_statusFailing = false;
 };

@@ -2,6 +2,7 @@
 
 #include "base/durablefile.h"
 #include "records/runrecord.h"
+#include "records/stationstatus.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -244,6 +245,7 @@ bool Engine::sendWaiting(QString* why) {
         const QFileInfo info(path);
         if (folder(info.absolutePath()).sent.contains(info.fileName())) {
             m_waiting.pop_front(); // told twice, or told and in the backlog
+            countWaiting();
             continue;
         }
         if (m_events.copying)
@@ -267,6 +269,7 @@ bool Engine::sendWaiting(QString* why) {
             break;
         }
         m_waiting.pop_front();
+        countWaiting();
     }
 }
 
@@ -346,8 +349,23 @@ bool Engine::writeLedgers(QString* why) {
     return written;
 }
 
+void Engine::countWaiting() {
+    size_t told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        told = m_told.size();
+    }
+    const int count = int(m_waiting.size() + m_later.size() + told);
+    if (count == m_waitingCount)
+        return;
+    m_waitingCount = count;
+    if (m_events.waiting)
+        m_events.waiting(count);
+}
+
 void Engine::run() {
     queueBacklog();
+    countWaiting();
     for (;;) {
         // What could not be read at the last try is tried again.
         for (const QString& path : m_later)
@@ -377,6 +395,7 @@ void Engine::run() {
             m_events.idle();
         }
 
+        countWaiting();
         if (allSent && !m_waiting.empty())
             continue; // a backlog that has just become known
         const bool later = !m_later.empty();
@@ -391,6 +410,106 @@ void Engine::run() {
     }
     QString why;
     writeLedgers(&why);
+}
+
+// ---- Heartbeat ----
+
+Heartbeat::Heartbeat(const QString& dropFolder, int intervalMs, Events events)
+    : m_dropFolder(QDir(dropFolder).absolutePath()), m_events(std::move(events)),
+      m_intervalMs(std::max(10, intervalMs)) {}
+
+void Heartbeat::poke() {
+    m_poked = true;
+    m_wake.notify_all();
+}
+
+void Heartbeat::status(const QJsonObject& status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = status;
+    m_statusChanged = true;
+    poke();
+}
+
+void Heartbeat::waiting(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (count == m_waiting)
+        return;
+    m_waiting = count;
+    m_waitingChanged = true;
+    poke();
+}
+
+void Heartbeat::setInterval(int ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_intervalMs = std::max(10, ms);
+    poke();
+}
+
+void Heartbeat::finish() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finishing = true;
+    poke();
+}
+
+bool Heartbeat::write(const QJsonObject& status, int waiting, QString* path, QString* why) const {
+    if (!QFileInfo(m_dropFolder).isDir()) {
+        *why = QStringLiteral("the drop folder %1 is not there").arg(shown(m_dropFolder));
+        return false;
+    }
+    const QString name = Records::heartbeatFileName(status);
+    const QDir drop(m_dropFolder);
+    *path = drop.filePath(name);
+    const DurableFile::Outcome written = DurableFile::replaceThrough(
+        *path, drop.filePath(QLatin1Char('.') + name + QStringLiteral(".part")),
+        Records::heartbeatBytes(status, waiting, QDateTime::currentDateTime()));
+    if (!written)
+        *why = written.why;
+    return bool(written);
+}
+
+void Heartbeat::run() {
+    using Clock = std::chrono::steady_clock;
+    // A count that keeps changing (a backlog going out) is written at most this often.
+    const auto countGap = std::chrono::seconds(1);
+    const auto retry = std::chrono::seconds(10);
+    Clock::time_point lastWrite;
+    bool lastFailed = false;
+    bool everWritten = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_poked = false;
+        if (m_finishing)
+            return;
+        if (m_status.isEmpty()) {
+            m_wake.wait(lock, [this] { return m_poked; });
+            continue;
+        }
+        const auto interval = std::chrono::milliseconds(m_intervalMs);
+        const Clock::time_point due =
+            !everWritten || m_statusChanged ? Clock::now()
+            : lastFailed                    ? lastWrite + std::min<Clock::duration>(interval, retry)
+            : m_waitingChanged ? lastWrite + std::min<Clock::duration>(interval, countGap)
+                               : lastWrite + interval;
+        if (Clock::now() < due) {
+            m_wake.wait_until(lock, due, [this] { return m_poked; });
+            continue;
+        }
+        const QJsonObject status = m_status;
+        const int waiting = m_waiting;
+        m_statusChanged = false;
+        m_waitingChanged = false;
+        lock.unlock();
+        QString path, why;
+        const bool written = write(status, waiting, &path, &why);
+        if (written && m_events.written)
+            m_events.written(path);
+        else if (!written && m_events.failing)
+            m_events.failing(why);
+        lock.lock();
+        lastWrite = Clock::now();
+        lastFailed = !written;
+        everWritten = true;
+    }
 }
 
 // ---- The process ----
@@ -441,6 +560,8 @@ int processMain() {
 #endif
     QString records, drop;
     int retryMs = 60000;
+    int heartbeatMs = 60000;
+    QByteArray status; // the last status told before the start
     std::string line;
     for (;;) {
         if (!readLine(line))
@@ -455,6 +576,10 @@ int processMain() {
             drop = value;
         else if (text.startsWith(QLatin1String("retry\t")))
             retryMs = std::max(10, value.toInt());
+        else if (text.startsWith(QLatin1String("heartbeat\t")))
+            heartbeatMs = std::max(10, value.toInt());
+        else if (text.startsWith(QLatin1String("status\t")))
+            status = value.toUtf8();
     }
     if (records.isEmpty() || drop.isEmpty())
         return 2;
@@ -470,21 +595,45 @@ int processMain() {
     events.idle = [&] { reports.write("idle"); };
     events.ledgerFailing = [&](const QString& why) { reports.write("ledger-failing", {why}); };
     events.ledgerWritten = [&] { reports.write("ledger-written"); };
+
+    Heartbeat::Events beats;
+    beats.written = [&](const QString& path) { reports.write("status-written", {path}); };
+    beats.failing = [&](const QString& why) { reports.write("status-failing", {why}); };
+    Heartbeat heartbeat(drop, heartbeatMs, beats);
+    // The station's own, yet checked: only a JSON object of sane size is a status.
+    const auto takeStatus = [&heartbeat](const QByteArray& json) {
+        if (json.size() > 32 * 1024)
+            return;
+        const QJsonDocument document = QJsonDocument::fromJson(json);
+        if (document.isObject() && !document.object().isEmpty())
+            heartbeat.status(document.object());
+    };
+    takeStatus(status);
+    events.waiting = [&heartbeat](int count) { heartbeat.waiting(count); };
     Engine engine(records, drop, retryMs, events);
 
     // The station's records come on standard input; its end (the station closed it, or is gone)
     // ends the forwarding once what waits is sent, or has failed.
-    std::thread input([&engine] {
+    // The heartbeat is written on a thread of its own: a share that hangs under it holds neither
+    // the records nor the reading of the station's lines.
+    std::thread beating([&heartbeat] { heartbeat.run(); });
+    std::thread input([&engine, &heartbeat, &takeStatus] {
         std::string told;
         while (readLine(told)) {
             const QString text = QString::fromStdString(told);
             if (text.startsWith(QLatin1String("final\t")))
                 engine.told(text.section(QLatin1Char('\t'), 1));
+            else if (text.startsWith(QLatin1String("status\t")))
+                takeStatus(text.section(QLatin1Char('\t'), 1).toUtf8());
+            else if (text.startsWith(QLatin1String("heartbeat\t")))
+                heartbeat.setInterval(text.section(QLatin1Char('\t'), 1).toInt());
         }
         engine.finish();
+        heartbeat.finish();
     });
     engine.run();
     input.join();
+    beating.join();
     return 0;
 }
 

@@ -58,6 +58,9 @@ struct Events {
     std::function<void()> idle; // nothing waits to be sent
     std::function<void(const QString& why)> ledgerFailing;
     std::function<void()> ledgerWritten; // every list is up to date again
+    // How many records wait to be sent, as far as the forwarding knows (told, the start's
+    // backlog, what could not be read and waits for the retry), whenever that changes.
+    std::function<void(int count)> waiting;
 };
 
 // Sends the final records of a records folder to a drop folder, oldest first: at its start what
@@ -106,6 +109,8 @@ private:
     void recordSent(const QString& path);
     // Writes what waits for the lists; false when a list could not take it.
     bool writeLedgers(QString* why);
+    // Tells how many records wait, if that changed.
+    void countWaiting();
 
     const QString m_recordsFolder;
     const QString m_dropFolder;
@@ -123,14 +128,63 @@ private:
     QSet<QString> m_backlog;     // the start's backlog, by path, until sent or found not final
     QHash<QString, Folder> m_folders;
     bool m_ledgerFailing = false;
+    int m_waitingCount = 0; // as last told
+};
+
+// The station's heartbeat file in the drop folder (Records::heartbeatFileName): the latest status
+// the station sent, with how many records wait and when it was written. Written under a hidden
+// temporary name and renamed over the old file on each new status, when the count of waiting
+// records changes (at most once a second) and every interval however quiet the station is; a
+// write that failed is tried again within ten seconds. Nothing is written before the first status,
+// and the drop folder is never made. It runs on a thread of its own: a share that hangs holds that
+// thread alone.
+class Heartbeat {
+public:
+    struct Events {
+        std::function<void(const QString& path)> written;
+        std::function<void(const QString& why)> failing;
+    };
+
+    Heartbeat(const QString& dropFolder, int intervalMs, Events events);
+
+    // From any thread.
+    void status(const QJsonObject& status);
+    void waiting(int count);
+    void setInterval(int ms);
+    void finish();
+
+    // Writes until finish(). On the calling thread.
+    void run();
+
+private:
+    void poke();
+    bool write(const QJsonObject& status, int waiting, QString* path, QString* why) const;
+
+    const QString m_dropFolder;
+    const Events m_events;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    // Guarded by m_mutex.
+    QJsonObject m_status;
+    bool m_statusChanged = false;
+    int m_waiting = 0;
+    bool m_waitingChanged = false;
+    int m_intervalMs;
+    bool m_poked = false;
+    bool m_finishing = false;
 };
 
 // The forwarding process: reads its settings and the records told from standard input, and
 // reports on standard output, one line each, UTF-8, fields separated by tabs.
 //   in:  "records\tFOLDER", "drop\tFOLDER", "retry\tMS", then "start"; then "final\tPATH"
-//        for each record that becomes final. The end of the input ends it.
+//        for each record that becomes final. Before or after "start": "status\tJSON", the
+//        station's latest status (Records::toJson, compact), and "heartbeat\tMS", how often the
+//        heartbeat file is written however quiet the station is (a minute unless told). The end
+//        of the input ends it.
 //   out: "copying\tPATH", "sent\tPATH\tDESTINATION", "not-final\tPATH", "failing\tWHY",
-//        "idle", "ledger-failing\tWHY", "ledger-written".
+//        "idle", "ledger-failing\tWHY", "ledger-written", "status-written\tPATH",
+//        "status-failing\tWHY".
 // Returns the process's exit status.
 int processMain();
 

@@ -72,22 +72,6 @@ QString kindName(RunKind kind) {
     return QString();
 }
 
-QString verdictName(Verdict verdict) {
-    switch (verdict) {
-    case Verdict::Open:
-        return QStringLiteral("open");
-    case Verdict::Passed:
-        return QStringLiteral("passed");
-    case Verdict::Failed:
-        return QStringLiteral("failed");
-    case Verdict::ManualPending:
-        return QStringLiteral("manual-pending");
-    case Verdict::Aborted:
-        return QStringLiteral("aborted");
-    }
-    return QString();
-}
-
 QString outcomeName(TestOutcome outcome) {
     switch (outcome) {
     case TestOutcome::Passed:
@@ -230,6 +214,22 @@ QByteArray csvRow(const QStringList& fields) {
 }
 
 } // namespace
+
+QString verdictName(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::Open:
+        return QStringLiteral("open");
+    case Verdict::Passed:
+        return QStringLiteral("passed");
+    case Verdict::Failed:
+        return QStringLiteral("failed");
+    case Verdict::ManualPending:
+        return QStringLiteral("manual-pending");
+    case Verdict::Aborted:
+        return QStringLiteral("aborted");
+    }
+    return QString();
+}
 
 QByteArray toJson(const RunRecord& record) {
     QJsonArray notices;

@@ -46,6 +46,9 @@ enum class Verdict {
     Aborted,       // no verdict: the window was closed, or a failure stopped the run
 };
 
+// The verdict as the record names it: "open", "passed", "failed", "manual-pending", "aborted".
+QString verdictName(Verdict verdict);
+
 struct LoggedNotice {
     QDateTime time;
     QString text;

@@ -12,11 +12,15 @@
 #include <QSysInfo>
 #include <climits>
 
-namespace {
+QString Runs::toolVersion() {
+    return QStringLiteral(ORVANE_VERSION);
+}
 
-// The plan the run used, every row's name, mode, command and judge method in table order, as one
-// hash: two stations running different plans under one name show up.
-QString planSha256(const TestItemList& plan) {
+QString Runs::toolCommit() {
+    return QStringLiteral(ORVANE_COMMIT);
+}
+
+QString Runs::planSha256(const TestItemList& plan) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     for (const TestItem& item : plan) {
         for (const QString& text : {item.name(), item.mode(), item.command(), item.judgeMethod()})
@@ -25,6 +29,8 @@ QString planSha256(const TestItemList& plan) {
     }
     return QString::fromLatin1(hash.result().toHex());
 }
+
+namespace {
 
 // The record keeper of a run of this kind over these rows, when the station keeps records.
 std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::RunKind kind,
@@ -40,9 +46,9 @@ std::unique_ptr<RunRecorder> recorderFor(const RunContext& context, Records::Run
     unit.station = QSysInfo::machineHostName();
     unit.stationName = context.stationName.isEmpty() ? unit.station : context.stationName;
     unit.stationLine = context.stationLine;
-    unit.planSha256 = planSha256(plan);
-    unit.toolVersion = QStringLiteral(ORVANE_VERSION);
-    unit.toolCommit = QStringLiteral(ORVANE_COMMIT);
+    unit.planSha256 = Runs::planSha256(plan);
+    unit.toolVersion = Runs::toolVersion();
+    unit.toolCommit = Runs::toolCommit();
     auto recorder =
         std::make_unique<RunRecorder>(*context.recordWriter, context.recordsFolder, unit);
     recorder->planned(plan, rows);
@@ -122,7 +128,11 @@ void RunnerThread::run() {
         m_recorder->started();
     catchAll(lcRuns(), m_name, [&] { m_body(*this); });
     if (m_recorder)
-        catchAll(lcRuns(), "RunRecorder", [&] { m_recorder->ended(); });
+        catchAll(lcRuns(), "RunRecorder", [&] {
+            m_recorder->ended();
+            if (m_recorder->recorded())
+                emit runRecordedTrigger(m_recorder->record().verdict, m_recorder->record().end);
+        });
     closeLines();
     emit runEndedTrigger();
 }
@@ -241,6 +251,7 @@ bool RunnerThread::FileExists(const QString& path) {
 }
 
 void RunnerThread::TestStarted(int row) {
+    catchAll(lcRuns(), "TestStarted", [&] { emit testStartedTrigger(row); });
     if (m_recorder)
         catchAll(lcRuns(), "TestStarted", [&] { m_recorder->testStarted(row); });
 }

@@ -6,6 +6,7 @@
 #include "runs/runhost.h"
 #include "runs/runrecorder.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -36,6 +37,20 @@ private:
 };
 using OperatorQuestionPtr = std::shared_ptr<OperatorQuestion>;
 Q_DECLARE_METATYPE(OperatorQuestionPtr)
+Q_DECLARE_METATYPE(Records::Verdict)
+
+namespace Runs {
+
+// What each run record says of the station's software: the tool's version and the build's commit
+// ("unknown" when not built from a git work tree).
+QString toolVersion();
+QString toolCommit();
+// The plan, every row's name, mode, command and judge method in table order, as one hash, as a
+// run's record gives the plan it used: two stations running different plans under one name show
+// up.
+QString planSha256(const TestItemList& plan);
+
+} // namespace Runs
 
 // A run on its own thread: a body (runs/runbodies.h) run against the station. It reaches the
 // window only through its notifications, which the window connects, queued to the GUI thread,
@@ -63,6 +78,10 @@ signals:
     void tableChangeTrigger(const TableChange& change);
     // The run waits for the window to answer this.
     void askOperatorTrigger(const OperatorQuestionPtr& question);
+    // The test of the plan's `row` starts.
+    void testStartedTrigger(int row);
+    // The run left a record, now final with this verdict; sent just before runEndedTrigger.
+    void runRecordedTrigger(Records::Verdict verdict, const QDateTime& end);
     // The run's last notification. Served on the GUI thread after every notification before it,
     // it clears the context's busy flag, so that no plan edit can slip in before the run's last
     // table change has landed.

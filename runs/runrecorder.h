@@ -37,6 +37,11 @@ public:
     // The run's last act: the final record goes to the writer.
     void ended();
 
+    // Whether the run leaves a record, and the record as it stands (after ended(): its verdict
+    // and end).
+    bool recorded() const { return m_tested; }
+    const Records::RunRecord& record() const { return m_record; }
+
 private:
     // The index of the test of `row` in the record's tests; -1 if the run has none.
     int indexOf(int row) const;

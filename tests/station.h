@@ -222,6 +222,18 @@ inline QByteArray finalRecord(const QString& runId, const QString& station) {
            "\"tests\": []}\n";
 }
 
+// The records in a drop folder, by name: its JSON files but the stations' heartbeats
+// (STATION.status.json); with `hidden`, hidden files too.
+inline QStringList dropRecords(const QString& folder, bool hidden = false) {
+    QStringList records;
+    for (const QString& name :
+         QDir(folder).entryList({QStringLiteral("*.json")},
+                                hidden ? QDir::Files | QDir::Hidden : QDir::Files, QDir::Name))
+        if (!name.endsWith(QLatin1String(".status.json")) || name.startsWith(QLatin1Char('.')))
+            records.append(name);
+    return records;
+}
+
 // A program of the build: a full path as it is; a file name alone lies beside the test (the
 // Windows build, whose tests may run where the build machine's paths mean nothing).
 inline QString builtProgram(const QString& path) {

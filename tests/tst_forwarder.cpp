@@ -1,15 +1,17 @@
 // The forwarding of finished records to the line's drop folder (this test links records/ and what
 // lies below it): what is sent and under which name, the ledgers across restarts, months and the
-// flat folder of old, a drop folder that is missing and appears later, and a copy that fails
-// half-way. The forwarding process is this test program itself, started with the forwarding
-// argument, as the station starts itself.
+// flat folder of old, a drop folder that is missing and appears later, a copy that fails
+// half-way, and the station's heartbeat file beside the records. The forwarding process is this
+// test program itself, started with the forwarding argument, as the station starts itself.
 
 #include "records/forwarder.h"
 #include "records/forwarding.h"
 #include "records/runrecord.h"
+#include "records/stationstatus.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -306,6 +308,52 @@ private slots:
         QVERIFY(QDir(temporary).removeRecursively());
         QTRY_COMPARE(drained.count(), 1);
         QCOMPARE(dropFiles(drop.path()), QStringList{"LINE3_ST_7_" + kRunA + ".json"});
+    }
+
+    // The heartbeat: the status the station gave (before its process had started, so in its
+    // settings) with the records that wait and the time, under the station's file-safe name,
+    // written again every interval and on each new status. The record that waits for a drop
+    // folder that was missing counts until it went; no temporary file stays.
+    void heartbeatBesideTheRecords() {
+        QTemporaryDir records, base;
+        const QString drop = base.filePath("share");
+        write(records.filePath("a.json"), record("failed", kRunA));
+        Records::StationStatus status;
+        status.name = QStringLiteral("LINE3 ST/7");
+        status.line = QStringLiteral("L3");
+        status.state = Records::StationStatus::State::Running;
+        status.serial = QStringLiteral("SPK0");
+        status.testName = QStringLiteral("Wifi");
+        status.testPosition = 3;
+        RecordForwarder forwarder(forwarding(), records.path(), drop, 60000);
+        forwarder.setHeartbeatInterval(50);
+        forwarder.setStatus(Records::toJson(status));
+        QSignalSpy failing(&forwarder, &RecordForwarder::failing);
+        QTRY_COMPARE(failing.count(), 1);
+        QVERIFY(QDir().mkpath(drop));
+
+        const QString file = drop + "/LINE3_ST_7.status.json";
+        const auto beat = [&] { return QJsonDocument::fromJson(read(file)).object(); };
+        QTRY_VERIFY(!beat().isEmpty());
+        QJsonObject expected = Records::toJson(status);
+        expected.insert("recordsWaiting", 1);
+        expected.insert("written", beat().value("written"));
+        QCOMPARE(beat(), expected);
+        QVERIFY(!read(file).contains('\n'));
+        QTRY_VERIFY(beat().value("written") != expected.value("written"));
+
+        status.state = Records::StationStatus::State::Idle;
+        status.lastVerdict = Records::Verdict::Failed;
+        status.lastEnd = QDateTime::currentDateTime();
+        forwarder.setStatus(Records::toJson(status));
+        QTRY_COMPARE(beat().value("state").toString(), QStringLiteral("idle"));
+        QCOMPARE(beat().value("lastRun")["verdict"].toString(), QStringLiteral("failed"));
+        QCOMPARE(beat().value("recordsWaiting").toInt(), 1);
+
+        forwarder.recordFinal(records.filePath("a.json")); // the minute's retry, brought forward
+        QTRY_COMPARE(beat().value("recordsWaiting").toInt(-1), 0);
+        QCOMPARE(dropFiles(drop),
+                 (QStringList{"LINE3_ST_7.status.json", "LINE3_ST_7_" + kRunA + ".json"}));
     }
 };
 

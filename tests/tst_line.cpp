@@ -73,7 +73,7 @@ private slots:
         auto* writer = window->findChild<RecordWriter*>();
         auto* forwarder = window->findChild<RecordForwarder*>();
         QVERIFY(forwarder);
-        const auto dropped = [&] { return QDir(drop).entryList({"*.json"}, QDir::Files).size(); };
+        const auto dropped = [&] { return dropRecords(drop).size(); };
 
         run(*window); // the WIFI test fails
         QTRY_COMPARE(dropped(), 1);

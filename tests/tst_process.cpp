@@ -673,21 +673,19 @@ void ProcessTest::hungDropFolderHoldsNothing() {
         QVERIFY(!QFile::exists(tool.lockPath()));
         tool.forget(station);
     }
-    QCOMPARE(QDir(drop).entryList({QStringLiteral("*.json")}, QDir::Files), QStringList());
+    QCOMPARE(dropRecords(drop), QStringList());
 
     QVERIFY(share.thaw());
     QProcess& station = tool.start();
     const QString sent = QStringLiteral("ST1_") + runId + QStringLiteral(".json");
-    QTRY_COMPARE_WITH_TIMEOUT(QDir(drop).entryList({QStringLiteral("*.json")}, QDir::Files),
-                              QStringList{sent}, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(dropRecords(drop), QStringList{sent}, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(
         Station::readFile(tool.station().monthRecords() + QStringLiteral("/forwarded.txt")),
         QByteArray("r.json\n"), 30000);
     ::kill(pid_t(station.processId()), SIGTERM);
     QVERIFY(station.waitForFinished(5000));
     // Nothing the held processes had under way landed after them.
-    QCOMPARE(QDir(drop).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden),
-             QStringList{sent});
+    QCOMPARE(dropRecords(drop, true), QStringList{sent});
     QCOMPARE(Station::readFile(drop + QLatin1Char('/') + sent),
              finalRecord(runId, QStringLiteral("ST1")));
 #else

@@ -6,6 +6,7 @@
 #include "records/openruns.h"
 #include "records/recordwriter.h"
 #include "records/runrecord.h"
+#include "records/stationstatus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -304,6 +305,7 @@ private slots:
     void closingDoesNotWaitForAHungFolder();
     void startClosesOrphanedRecords();
     void csvLinesWaitForTheNextStart();
+    void stationStatus();
 };
 
 void RecordsTest::jsonOfARun() {
@@ -1146,6 +1148,76 @@ void RecordsTest::csvLinesWaitForTheNextStart() {
     QCOMPARE(csv.rows,
              QList<QStringList>(
                  {header, {"2026-12-16 14:31:22", "SPK0", "测试所有", "不通过", "wifi"}}));
+}
+
+// The station's status as the heartbeat file carries it: the unit only while busy, the test only
+// while one runs, the last run once there was one, every text bounded, and the file's name safe.
+void RecordsTest::stationStatus() {
+    Records::StationStatus status;
+    status.name = QStringLiteral("ST1");
+    status.line = QStringLiteral("L3");
+    status.computer = QStringLiteral("PC7");
+    status.toolVersion = QStringLiteral("0.2.2");
+    status.toolCommit = QStringLiteral("abc");
+    status.planSha256 = QStringLiteral("ff00");
+    status.serial = QStringLiteral("SPK0"); // left over: idle shows no unit
+    status.testName = QStringLiteral("Wifi");
+    const QJsonObject idle{{"format", "orvane-station-status"},
+                           {"version", 1},
+                           {"station", QJsonObject{{"name", "ST1"}, {"line", "L3"}}},
+                           {"computer", "PC7"},
+                           {"tool", QJsonObject{{"version", "0.2.2"}, {"commit", "abc"}}},
+                           {"plan", QJsonObject{{"sha256", "ff00"}}},
+                           {"state", "idle"},
+                           {"unit", QJsonValue()},
+                           {"test", QJsonValue()},
+                           {"lastRun", QJsonValue()}};
+    QCOMPARE(Records::toJson(status), idle);
+
+    status.state = Records::StationStatus::State::Running;
+    status.testPosition = 3;
+    QJsonObject running = idle;
+    running["state"] = "running";
+    running["unit"] = QJsonObject{{"serial", "SPK0"}};
+    running["test"] = QJsonObject{{"name", "Wifi"}, {"position", 3}};
+    QCOMPARE(Records::toJson(status), running);
+    status.testName.clear(); // between tests
+    running["test"] = QJsonValue();
+    QCOMPARE(Records::toJson(status), running);
+    status.state = Records::StationStatus::State::Resetting;
+    running["state"] = "resetting";
+    QCOMPARE(Records::toJson(status), running);
+
+    status.state = Records::StationStatus::State::Idle;
+    status.lastVerdict = Records::Verdict::ManualPending;
+    status.lastEnd =
+        QDateTime(QDate(2026, 12, 16), QTime(8, 0, 1, 234), Qt::OffsetFromUTC, 8 * 3600);
+    QCOMPARE(
+        Records::toJson(status).value("lastRun").toObject(),
+        QJsonObject({{"verdict", "manual-pending"}, {"end", "2026-12-16T08:00:01.234+08:00"}}));
+
+    // Whatever adb lists as the serial, the file stays small and compact.
+    status.state = Records::StationStatus::State::Running;
+    status.serial = QString(100000, QLatin1Char('x'));
+    const QByteArray bytes = Records::heartbeatBytes(
+        Records::toJson(status), 4,
+        QDateTime(QDate(2026, 12, 16), QTime(8, 0, 5), Qt::OffsetFromUTC, -5 * 3600));
+    QVERIFY(bytes.size() < 2048);
+    QVERIFY(!bytes.contains('\n'));
+    const QJsonObject beat = QJsonDocument::fromJson(bytes).object();
+    QCOMPARE(beat.value("unit")["serial"].toString(), QString(256, QLatin1Char('x')));
+    status.serial = QString(200, QChar(0x6D4B)); // three bytes each
+    QCOMPARE(Records::toJson(status).value("unit")["serial"].toString(),
+             QString(85, QChar(0x6D4B)));
+    QCOMPARE(beat.value("recordsWaiting").toInt(), 4);
+    QCOMPARE(beat.value("written").toString(), QStringLiteral("2026-12-16T08:00:05.000-05:00"));
+
+    for (const auto& named :
+         {std::make_pair("ST1", "ST1"), std::make_pair("LINE3 ST/7", "LINE3_ST_7"),
+          std::make_pair(".hidden", "_hidden"), std::make_pair("CON", "_CON")})
+        QCOMPARE(Records::heartbeatFileName(QJsonObject{
+                     {"station", QJsonObject{{"name", QString::fromUtf8(named.first)}}}}),
+                 QString::fromUtf8(named.second) + ".status.json");
 }
 
 QTEST_GUILESS_MAIN(RecordsTest)

@@ -1,7 +1,7 @@
 // The records the runs leave on disk, through the real window, runner and writer, and the fake
 // adb answering for the speaker: what each run records, a run cut short by closing the window or
-// by the process being killed (and closed at the next start), and a records folder that cannot be
-// written.
+// by the process being killed (and closed at the next start), a records folder that cannot be
+// written, and the station's heartbeat in the drop folder.
 
 #include "records/forwarder.h"
 #include "records/openruns.h"
@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSysInfo>
 
 namespace {
@@ -107,6 +109,9 @@ private slots:
     void killedMidRunLeavesTheRecordUpToTheLastTest();
     void unwritableFolderChangesNothingButOneNotice();
     void hungCopyIsToldOnce();
+    void heartbeatFollowsTheStation();
+    void unreachableDropFolderChangesNothingForTheOperator_data();
+    void unreachableDropFolderChangesNothingForTheOperator();
 };
 
 void RunRecordsTest::recordsFolderFromConfig_data() {
@@ -364,10 +369,8 @@ void RunRecordsTest::killedMidRunLeavesTheRecordUpToTheLastTest() {
              QStringLiteral("测试工具在测试过程中结束，测试中止"));
     QCOMPARE(outcomes(closed), outcomes(record));
     // Final now, it goes on to the line's drop folder with no other run, as the record closed.
-    QTRY_COMPARE_WITH_TIMEOUT(QDir(drop.path()).entryList({"*.json"}, QDir::Files).size(), 1,
-                              60000);
-    const QString sent =
-        drop.filePath(QDir(drop.path()).entryList({"*.json"}, QDir::Files).first());
+    QTRY_COMPARE_WITH_TIMEOUT(dropRecords(drop.path()).size(), 1, 60000);
+    const QString sent = drop.filePath(dropRecords(drop.path()).first());
     QCOMPARE(readRecord(sent), closed);
     QVERIFY(writerOf(*window)->flush());
     window.reset();
@@ -431,7 +434,132 @@ void RunRecordsTest::hungCopyIsToldOnce() {
     QTRY_VERIFY_WITH_TIMEOUT(logTexts(*window).contains(QStringLiteral("测试记录已全部上传")),
                              30000);
     QCOMPARE(logTexts(*window).count(failing), 1);
-    QCOMPARE(QDir(drop).entryList({"*.json"}, QDir::Files), QStringList{"ST1_" + runId + ".json"});
+    QCOMPARE(dropRecords(drop), QStringList{"ST1_" + runId + ".json"});
+}
+
+// The heartbeat file says what the station is doing: idle at the start, the unit and the test
+// while a run is under way, the unit while it resets, and the last run's verdict and end after.
+void RunRecordsTest::heartbeatFollowsTheStation() {
+    Station station;
+    QTemporaryDir drop;
+    station.writeConfig(catalogue + "[Station]\nName=ST/1\nLine=L3\n[Upload]\nFolder=" +
+                        drop.path().toUtf8() + "\n");
+    // The WIFI test and the factory reset each wait for a file of the test's: the station is
+    // caught in them.
+    station.script(FakeAdb::rule("shell wifi_test", {"wait wifi-go", "line rssi -90 [NG]"}) +
+                   FakeAdb::rule("shell fa stop", {"wait reset-go"}) + speaker);
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    const QString file = drop.filePath("ST_1.status.json");
+    QJsonObject status;
+    const auto read = [&] {
+        status = readRecord(file);
+        return status;
+    };
+
+    QTRY_VERIFY(!read().isEmpty());
+    QCOMPARE(status.value("format").toString(), QStringLiteral("orvane-station-status"));
+    QCOMPARE(status.value("version").toInt(), 1);
+    QCOMPARE(status.value("station").toObject(), QJsonObject({{"name", "ST/1"}, {"line", "L3"}}));
+    QCOMPARE(status.value("computer").toString(), QSysInfo::machineHostName());
+    QCOMPARE(status.value("tool").toObject(),
+             QJsonObject({{"version", Runs::toolVersion()}, {"commit", Runs::toolCommit()}}));
+    QCOMPARE(status.value("plan")["sha256"].toString(), Runs::planSha256(window->Plan()));
+    QCOMPARE(status.value("state").toString(), QStringLiteral("idle"));
+    for (const char* none : {"unit", "test", "lastRun"})
+        QVERIFY2(status.value(none).isNull(), none);
+    QCOMPARE(status.value("recordsWaiting").toInt(-1), 0);
+    const QString written = status.value("written").toString();
+    QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)")
+                 .match(written)
+                 .hasMatch(),
+             qPrintable(written));
+    QVERIFY(qAbs(QDateTime::fromString(written, Qt::ISODateWithMs)
+                     .secsTo(QDateTime::currentDateTime())) < 60);
+
+    ui(*window).testAllBtn->click();
+    QTRY_COMPARE(read().value("test")["name"].toString(), QStringLiteral("WIFI测试"));
+    QCOMPARE(status.value("state").toString(), QStringLiteral("running"));
+    QCOMPARE(status.value("unit").toObject(), QJsonObject({{"serial", "SPK0"}}));
+    QCOMPARE(status.value("test")["position"].toInt(), 3);
+    QVERIFY(status.value("lastRun").isNull());
+    // The heartbeat shares the drop folder with the records, and is no record.
+    QCOMPARE(dropRecords(drop.path()), QStringList());
+
+    Station::writeFile(station.fakeDir() + "/wifi-go", "");
+    finishRun(*window);
+    QVERIFY(writerOf(*window)->flush());
+    const QJsonObject record = readRecord(recordFiles(station.monthRecords()).value(0));
+    const QJsonObject lastRun{{"verdict", "failed"}, {"end", record.value("run")["end"]}};
+    QTRY_COMPARE(read().value("state").toString(), QStringLiteral("idle"));
+    QCOMPARE(status.value("lastRun").toObject(), lastRun);
+    QVERIFY(status.value("unit").isNull());
+    QVERIFY(status.value("test").isNull());
+
+    ui(*window).resetDeviceBtn->click();
+    QTRY_COMPARE(read().value("state").toString(), QStringLiteral("resetting"));
+    QCOMPARE(status.value("unit").toObject(), QJsonObject({{"serial", "SPK0"}}));
+    QVERIFY(status.value("test").isNull());
+    Station::writeFile(station.fakeDir() + "/reset-go", "");
+    finishRun(*window);
+    QTRY_COMPARE(read().value("state").toString(), QStringLiteral("idle"));
+    QCOMPARE(status.value("lastRun").toObject(), lastRun);
+
+    // The record went out; every temporary file is gone.
+    QTRY_COMPARE(dropRecords(drop.path()).size(), 1);
+    const QStringList hidden =
+        QDir(drop.path()).entryList(QDir::Files | QDir::Hidden).filter(QRegularExpression("^\\."));
+    QCOMPARE(hidden, QStringList());
+}
+
+void RunRecordsTest::unreachableDropFolderChangesNothingForTheOperator_data() {
+    QTest::addColumn<bool>("aFile");
+    QTest::newRow("missing") << false;
+    QTest::newRow("a file in its place") << true;
+}
+
+// A drop folder that cannot take the heartbeat is the log's alone: the run goes as it would, the
+// operator hears only that the records wait, once, and the folder is never made. Once it is there,
+// the heartbeat counts the record that waits for the next retry, and none once it went.
+void RunRecordsTest::unreachableDropFolderChangesNothingForTheOperator() {
+    QFETCH(bool, aFile);
+    Station station;
+    const QString drop = station.folder() + "/share";
+    if (aFile)
+        Station::writeFile(drop, "not a folder");
+    station.writeConfig(catalogue + "[Upload]\nFolder=" + drop.toUtf8() + "\n");
+    station.script(speaker);
+    auto window = openQuiet(station);
+    QVERIFY(window);
+    auto* forwarder = window->findChild<RecordForwarder*>();
+    forwarder->setHeartbeatInterval(20);
+    ui(*window).testAllBtn->click();
+    finishRun(*window);
+    QVERIFY(writerOf(*window)->flush());
+    const QString failing = QStringLiteral("测试记录上传失败，稍后重试");
+    QTRY_VERIFY(logTexts(*window).contains(failing));
+
+    QStringList log = logTexts(*window);
+    QCOMPARE(log.count(failing), 1);
+    log.removeOne(failing);
+    QCOMPARE(log.mid(1), (QStringList{"开始测试", "开始测试 喇叭测试", "开始测试 数码管测试",
+                                      "开始测试 WIFI测试", "开始测试 蓝牙测试",
+                                      "全部测试完毕，存在失败项，不通过", "测试结束"}));
+    QCOMPARE(QFileInfo(drop).isFile(), aFile);
+    QVERIFY(aFile || !QFileInfo::exists(drop));
+
+    QFile::remove(drop);
+    QVERIFY(QDir().mkpath(drop));
+    const QString file =
+        drop + '/' + Records::fileSafeSerial(QSysInfo::machineHostName()) + ".status.json";
+    QTRY_VERIFY(!readRecord(file).isEmpty());
+    QCOMPARE(readRecord(file).value("recordsWaiting").toInt(), 1);
+    QCOMPARE(readRecord(file).value("lastRun")["verdict"].toString(), QStringLiteral("failed"));
+    QCOMPARE(dropRecords(drop), QStringList());
+    forwarder->recordFinal(QString()); // the minute's retry, brought forward
+    QTRY_COMPARE(readRecord(file).value("recordsWaiting").toInt(-1), 0);
+    QCOMPARE(dropRecords(drop).size(), 1);
+    QTRY_COMPARE(logTexts(*window).count(QStringLiteral("测试记录已全部上传")), 1);
 }
 
 int main(int argc, char** argv) {
