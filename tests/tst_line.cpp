@@ -118,6 +118,10 @@ private slots:
         QCOMPARE(failures, QStringList{today + "|WIFI测试|ng-line|1|1.0000"});
         QCOMPARE(rows("SELECT failing_line FROM tests WHERE outcome = 'failed'"),
                  QStringList{"b'rssi -90 [NG]'"});
+        // The station's heartbeat came the same way, and stays in the drop folder.
+        QCOMPARE(rows("SELECT station, line, state, last_verdict, file FROM station_status"),
+                 QStringList{"ST1|L3|idle|passed|ST1.status.json"});
+        QVERIFY(QFile::exists(drop + QStringLiteral("/ST1.status.json")));
     }
 
     // Stations named so that a plain copy's name would be hidden from the collector or open a
