@@ -1,0 +1,63 @@
+#include "board/cache.h"
+
+namespace Board {
+
+Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& make) {
+    std::promise<Answer> promise;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto now = Clock::now();
+        auto found = m_entries.find(key);
+        if (found != m_entries.end()) {
+            Entry& entry = found->second;
+            const bool usable = entry.made && now - entry.madeAt < m_keep + m_stale;
+            if (entry.made && now - entry.madeAt < m_keep)
+                return *entry.made;
+            if (entry.making && usable)
+                return *entry.made;
+            if (entry.making) {
+                std::shared_future<Answer> pending = entry.pending;
+                lock.unlock();
+                return pending.get();
+            }
+            if (!usable)
+                entry.made.reset();
+        } else {
+            if (m_entries.size() >= kMaxEntries)
+                sweep(now);
+            found = m_entries.emplace(key, Entry()).first;
+        }
+        found->second.making = true;
+        found->second.pending = promise.get_future().share();
+    }
+    Answer answer;
+    try {
+        answer = make();
+    } catch (...) {
+        // Those waiting get the same failure; nothing is kept.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        promise.set_exception(std::current_exception());
+        m_entries.erase(key);
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    promise.set_value(answer);
+    if (answer.status >= 500 || answer.body.size() > kMaxKeptBytes) {
+        m_entries.erase(key);
+    } else {
+        Entry& entry = m_entries[key];
+        entry.made = answer;
+        entry.madeAt = Clock::now();
+        entry.making = false;
+        entry.pending = std::shared_future<Answer>();
+    }
+    return answer;
+}
+
+void AnswerCache::sweep(Clock::time_point now) {
+    for (auto it = m_entries.begin(); it != m_entries.end();)
+        it = !it->second.making && now - it->second.madeAt >= m_keep + m_stale ? m_entries.erase(it)
+                                                                               : std::next(it);
+}
+
+} // namespace Board
