@@ -12,16 +12,8 @@ namespace Board {
 
 namespace {
 
-void setHeaders(httplib::Response& res) {
-    res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Frame-Options", "DENY");
-}
-
 void send(httplib::Response& res, const Answer& answer, bool api) {
     res.status = answer.status;
-    setHeaders(res);
     if (api)
         res.set_header("Cache-Control", "no-store");
     for (const auto& header : answer.headers)
@@ -88,8 +80,8 @@ Server::Server(Pool& pool, const ServerSettings& settings)
     http.set_read_timeout(10);
     http.set_write_timeout(10);
     http.set_payload_max_length(64 * 1024);
-    // What httplib answers itself (a request it cannot parse, a URI too long) still carries
-    // the headers.
+    // The headers every answer carries, those httplib makes itself (a request it cannot parse,
+    // a URI too long) too.
     httplib::Headers defaults;
     defaults.emplace("Content-Security-Policy", kContentSecurityPolicy);
     defaults.emplace("X-Content-Type-Options", "nosniff");
@@ -100,7 +92,6 @@ Server::Server(Pool& pool, const ServerSettings& settings)
     http.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
-            setHeaders(res);
             res.set_header("Allow", "GET, HEAD");
             res.set_content("only GET\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
@@ -119,7 +110,6 @@ Server::Server(Pool& pool, const ServerSettings& settings)
             }
             logLine(QStringLiteral("%1: %2").arg(QString::fromStdString(req.path), what));
             res.status = 500;
-            setHeaders(res);
             res.set_content("internal error\n", "text/plain; charset=utf-8");
         });
 }
