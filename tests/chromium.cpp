@@ -136,7 +136,7 @@ bool Chromium::start() {
     if (m_session.isEmpty())
         return false;
     for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
-        if (call(QString::fromLatin1(domain)).isEmpty() && !m_error.isEmpty())
+        if (call(QString::fromLatin1(domain)).isEmpty())
             return false;
     return true;
 }

@@ -34,7 +34,8 @@ public:
     QString error() const { return m_error; }
 
     // A protocol command to the page's session (or to the browser with `browser`); its
-    // "result", or an empty object with error() set when it failed or no reply came in time.
+    // "result" ({"ok": true} for an empty one), or an empty object with error() set when it
+    // failed or no reply came in time.
     QJsonObject call(const QString& method, const QJsonObject& params = {}, bool browser = false,
                      int timeoutMs = 15000);
 
