@@ -258,6 +258,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(chartData("yield-chart"),
                                   (QVariantList{QVariantList{0.5, 0.0}, QVariantList{1.0, 0.0}}),
                                   10000);
+        // Updated in place, it still neither animates nor keeps an aspect ratio of its own (the
+        // board redraws every few seconds, in a box of fixed height).
+        QVERIFY(m_browser.isTrue("{ const o = Chart.getChart(document.getElementById("
+                                 "'yield-chart')).options; "
+                                 "o.animation === false && o.maintainAspectRatio === false }"));
         QVERIFY(m_browser.evaluate("location.search").toString().contains("station=ST1"));
         QCOMPARE(
             m_browser.evaluate("document.getElementById('csv').getAttribute('href')").toString(),

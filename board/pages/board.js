@@ -279,6 +279,7 @@ const Board = (() => {
     // A Chart.js chart on `canvas`, made the first time and updated in place afterwards (no
     // animation: the board redraws every few seconds).
     function chart(canvas, config) {
+        config.options = Object.assign({ animation: false, responsive: true, maintainAspectRatio: false }, config.options);
         const existing = Chart.getChart(canvas);
         if (existing && existing.config.type === config.type) {
             existing.data.labels = config.data.labels;
@@ -288,7 +289,6 @@ const Board = (() => {
             return existing;
         }
         if (existing) existing.destroy();
-        config.options = Object.assign({ animation: false, responsive: true, maintainAspectRatio: false }, config.options);
         return new Chart(canvas, config);
     }
 
