@@ -153,6 +153,9 @@ inline void load(const QString& name, Data* data) {
             .arg(plan, other)
             .toUtf8();
     QCOMPARE(owner.rows(statusRows.constData()), QStringList());
+    // The row the collector above wrote of its own temporary drop folder gives way to the two
+    // known ones.
+    QCOMPARE(owner.rows("DELETE FROM collector_status"), QStringList());
     QCOMPARE(owner.rows("INSERT INTO collector_status (drop_folder, host, files_waiting, "
                         "last_load_at, seen_at) VALUES "
                         "('/drop/fresh', 'plant1', 3, now() - interval '1 minute', now()), "

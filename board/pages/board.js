@@ -187,10 +187,14 @@ const Board = (() => {
             banner = el("div", { id: "db-status", class: "banner", role: "alert" });
             document.body.insertBefore(banner, document.body.firstChild);
         }
+        // 503 is the database; no answer at all is the board itself (or the way to it).
+        const why = error && error.message ? error.message : "未知错误";
         const text =
             error && error.status === 503
                 ? "数据库无法连接"
-                : "数据库无法连接：" + (error && error.message ? error.message : "未知错误");
+                : error && error.status === 0
+                  ? "看板服务器无法连接：" + why
+                  : "看板答复出错：" + why;
         if (banner.textContent !== text) banner.textContent = text;
         if (error && error.status === 503 && error.message) banner.setAttribute("title", error.message);
     }
