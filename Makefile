@@ -12,11 +12,12 @@ WIN_QT    := $(WIN_QT_CACHE)/install
 WIN_ZIP   ?= dist/orvane-win64.zip
 STATION   ?= $(BUILD)/station
 PACKAGES  := cmake g++ make ninja-build qtbase5-dev qtbase5-dev-tools adb xvfb xauth sox clang-format \
-  libpq-dev libssl-dev postgresql rapidjson-dev
+  libpq-dev libssl-dev postgresql rapidjson-dev libcpp-httplib-dev libjs-chart.js
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
-# What `make run` and `make line` build: the station, the simulated speaker, and the collector.
+# What `make run` and `make line` build: the station, the simulated speaker, the collector and
+# the line's board.
 RUN_PROGRAMS  := orvane speaker-sim
-LINE_PROGRAMS := $(RUN_PROGRAMS) orvane-collector
+LINE_PROGRAMS := $(RUN_PROGRAMS) orvane-collector orvane-board
 
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
@@ -28,6 +29,10 @@ MAKEFLAGS += --no-print-directory
 # run the Windows programs, zip and sox for the package, x11-apps and imagemagick for its picture.
 windows windows-build test test-windows: PACKAGES += g++-mingw-w64-x86-64-posix wine wine64 zip sox \
   dpkg-dev unzip x11-apps imagemagick
+# The board's pages are tested in a headless browser.
+test test-native: PACKAGES += chromium
+# The board's load test.
+bench: PACKAGES += wrk
 
 all: build
 

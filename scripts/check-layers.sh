@@ -8,8 +8,8 @@
 #   records/        writer (none of the three includes another)
 #   base/           the failure type, the catch-all and the platform code every folder uses
 #
-#   collector/      the plant side's service: it may include base/ alone, and no station folder
-#                   includes it
+#   collector/      the plant side's services: each may include base/ alone, and nothing else
+#   board/          includes them (nor does one include the other)
 #
 # Fails, listing every include that points the wrong way. With --graph it prints how many
 # includes go from each folder to each folder instead.
@@ -22,7 +22,7 @@ layer() {
     device | plan | records) echo 1 ;;
     runs) echo 2 ;;
     app) echo 3 ;;
-    collector) echo 1 ;;
+    collector | board) echo 1 ;;
     *) echo "" ;;
     esac
 }
@@ -31,7 +31,7 @@ layer() {
 # included header. Includes of generated files (the form header, moc output) name no folder.
 includes() {
     grep -rn --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]*/' \
-        app base device plan records runs collector |
+        app base device plan records runs collector board |
         sed -E 's#^(([a-z]+)/[^:]*:[0-9]+):[[:space:]]*\#[[:space:]]*include[[:space:]]*"([a-z]+)/.*#\1 \2 \3#'
 }
 
@@ -43,8 +43,8 @@ fi
 wrong=$(includes | while read -r where from to; do
     rank_from=$(layer "$from")
     rank_to=$(layer "$to")
-    if [ "$to" = collector ] && [ "$from" != collector ]; then
-        echo "$where: $from/ includes from collector/, the plant side"
+    if { [ "$to" = collector ] || [ "$to" = board ]; } && [ "$from" != "$to" ]; then
+        echo "$where: $from/ includes from $to/, the plant side"
     elif [ -z "$rank_to" ]; then
         echo "$where: $from/ includes from $to/, which is no layer"
     elif [ "$from" != "$to" ] && [ "$rank_to" -ge "$rank_from" ]; then
@@ -53,7 +53,7 @@ wrong=$(includes | while read -r where from to; do
 done)
 
 if [ -n "$wrong" ]; then
-    echo "Includes against the layer order (app > runs > device, plan, records > base; collector > base):" >&2
+    echo "Includes against the layer order (app > runs > device, plan, records > base; collector, board > base):" >&2
     echo "$wrong" >&2
     exit 1
 fi
