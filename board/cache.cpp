@@ -6,18 +6,29 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
     std::promise<Answer> promise;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        const auto found = m_entries.find(key);
-        if (found != m_entries.end() && (!found->second.made || now < found->second.until)) {
-            std::shared_future<Answer> answer = found->second.answer;
-            lock.unlock();
-            return answer.get();
+        const auto now = Clock::now();
+        auto found = m_entries.find(key);
+        if (found != m_entries.end()) {
+            Entry& entry = found->second;
+            const bool usable = entry.made && now - entry.madeAt < m_keep + m_stale;
+            if (entry.made && now - entry.madeAt < m_keep)
+                return *entry.made;
+            if (entry.making && usable)
+                return *entry.made;
+            if (entry.making) {
+                std::shared_future<Answer> pending = entry.pending;
+                lock.unlock();
+                return pending.get();
+            }
+            if (!usable)
+                entry.made.reset();
+        } else {
+            if (m_entries.size() >= kMaxEntries)
+                sweep(now);
+            found = m_entries.emplace(key, Entry()).first;
         }
-        if (m_entries.size() >= kMaxEntries)
-            sweep(now);
-        Entry& entry = m_entries[key];
-        entry.answer = promise.get_future().share();
-        entry.made = false;
+        found->second.making = true;
+        found->second.pending = promise.get_future().share();
     }
     Answer answer;
     try {
@@ -35,15 +46,18 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
         m_entries.erase(key);
     } else {
         Entry& entry = m_entries[key];
-        entry.made = true;
-        entry.until = std::chrono::steady_clock::now() + m_keep;
+        entry.made = answer;
+        entry.madeAt = Clock::now();
+        entry.making = false;
+        entry.pending = std::shared_future<Answer>();
     }
     return answer;
 }
 
-void AnswerCache::sweep(std::chrono::steady_clock::time_point now) {
+void AnswerCache::sweep(Clock::time_point now) {
     for (auto it = m_entries.begin(); it != m_entries.end();)
-        it = it->second.made && now >= it->second.until ? m_entries.erase(it) : std::next(it);
+        it = !it->second.making && now - it->second.madeAt >= m_keep + m_stale ? m_entries.erase(it)
+                                                                               : std::next(it);
 }
 
 } // namespace Board

@@ -8,16 +8,22 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 // The answers of the last moment, so that many clients polling the same page cost the database
-// one query a period: an answer is kept for `keep` after it was made, and a request that comes
-// while the same answer is being made waits for it instead of asking again. Answers of the
-// database's trouble (5xx) are handed to those waiting and not kept; large ones are not kept.
+// one query a period: an answer is fresh for `keep` after it was made, and a request that comes
+// while the same answer is being made waits for it instead of asking again. Once it is no longer
+// fresh, the next request makes it again while the others are given the one before (for at most
+// `stale` more), so that no client waits for a refresh on a busy server. Answers of the
+// database's trouble (5xx) are handed to those waiting and not kept, and end the giving of the
+// one before; large answers are not kept.
 namespace Board {
 
 class AnswerCache {
 public:
-    explicit AnswerCache(std::chrono::milliseconds keep) : m_keep(keep) {}
+    explicit AnswerCache(std::chrono::milliseconds keep,
+                         std::chrono::milliseconds stale = std::chrono::milliseconds(10000))
+        : m_keep(keep), m_stale(stale) {}
 
     // The answer for `key`: kept, being made, or made now by `make`.
     Answer get(const QByteArray& key, const std::function<Answer()>& make);
@@ -26,14 +32,16 @@ public:
     static constexpr size_t kMaxEntries = 4096;
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Entry {
-        std::shared_future<Answer> answer;
-        bool made = false;
-        std::chrono::steady_clock::time_point until;
+        std::optional<Answer> made; // the last answer made, and when
+        Clock::time_point madeAt;
+        bool making = false;                // a request is making it again
+        std::shared_future<Answer> pending; // while making with no answer to give meanwhile
     };
-    void sweep(std::chrono::steady_clock::time_point now);
+    void sweep(Clock::time_point now);
 
-    std::chrono::milliseconds m_keep;
+    std::chrono::milliseconds m_keep, m_stale;
     std::mutex m_mutex;
     std::map<QByteArray, Entry> m_entries;
 };

@@ -75,7 +75,10 @@ Server::Server(Pool& pool, const ServerSettings& settings)
     const int threads = settings.threads;
     http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     // A connection kept open serves a few requests, then gives its worker to the next.
-    http.set_keep_alive_max_count(20);
+    http.set_keep_alive_max_count(100);
+    // Headers and body go out in separate writes: without this, each answer on a kept-alive
+    // connection waits for the client's delayed ACK (40 ms).
+    http.set_tcp_nodelay(true);
     http.set_keep_alive_timeout(2);
     http.set_read_timeout(10);
     http.set_write_timeout(10);

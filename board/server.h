@@ -14,7 +14,7 @@ class Pool;
 struct ServerSettings {
     QString host = QStringLiteral("127.0.0.1");
     int port = 8470;
-    int threads = 16;
+    int threads = 32;
     int cacheMs = 2000;
     QString chartJsFolder;
 };

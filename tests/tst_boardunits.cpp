@@ -1,6 +1,7 @@
 // The board's pieces that need neither database nor HTTP: the low-yield test, the Pareto's
 // shares, CSV cells, the parameters' checks, and the files it serves from a folder.
 
+#include "board/cache.h"
 #include "board/csv.h"
 #include "board/params.h"
 #include "board/shape.h"
@@ -13,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <future>
+#include <thread>
 
 using namespace Board;
 
@@ -137,6 +140,57 @@ private slots:
         QVERIFY_EXCEPTION_THROWN(range(Params::parse("from=2023-01-01&to=2024-01-02"), true),
                                  BadParameter);
         QCOMPARE(paging(Params::parse("page=3&page_size=500")).offset(), qint64(1000));
+    }
+
+    // An answer is made once for concurrent askers and kept; once old, one asker makes it again
+    // while the others are given the old one; a 5xx is never kept.
+    void cacheOfAnswers() {
+        AnswerCache cache(std::chrono::milliseconds(0));
+        int made = 0;
+        const auto answer = [&](const char* body, int status = 200) {
+            ++made;
+            Answer a;
+            a.status = status;
+            a.body = body;
+            return a;
+        };
+        QCOMPARE(cache.get("k", [&] { return answer("first"); }).body, QByteArray("first"));
+        // Old at once (kept for 0 ms): the next asker makes it again, held up until released.
+        std::promise<void> entered, release;
+        std::thread maker([&] {
+            cache.get("k", [&] {
+                entered.set_value();
+                release.get_future().wait();
+                return answer("second");
+            });
+        });
+        entered.get_future().wait();
+        QCOMPARE(cache.get("k", [&] { return answer("third"); }).body, QByteArray("first"));
+        release.set_value();
+        maker.join();
+        QCOMPARE(made, 2);
+
+        AnswerCache kept(std::chrono::milliseconds(60000));
+        made = 0;
+        std::promise<void> started, go;
+        std::thread first([&] {
+            kept.get("k", [&] {
+                started.set_value();
+                go.get_future().wait();
+                return answer("one");
+            });
+        });
+        started.get_future().wait();
+        std::thread second([&] {
+            QCOMPARE(kept.get("k", [&] { return answer("two"); }).body, QByteArray("one"));
+        });
+        go.set_value();
+        first.join();
+        second.join();
+        QCOMPARE(made, 1);
+
+        QCOMPARE(kept.get("down", [&] { return answer("x", 503); }).status, 503);
+        QCOMPARE(kept.get("down", [&] { return answer("y"); }).body, QByteArray("y"));
     }
 
     // Only regular files inside the folder, however its links point.
