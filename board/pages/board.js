@@ -141,11 +141,6 @@ const Board = (() => {
         return Math.floor(seconds / 86400) + " 天前";
     }
 
-    function today() {
-        const t = new Date();
-        return t.getFullYear() + "-" + pad(t.getMonth() + 1) + "-" + pad(t.getDate());
-    }
-
     // An error the API answered with (status and its message) or the network's.
     class ApiError extends Error {
         constructor(status, message, body) {
@@ -316,9 +311,10 @@ const Board = (() => {
         };
         const range = p.has("from") || p.has("to");
         form.elements.namedItem("mode").value = range ? "range" : "day";
-        set("day", p.get("day") || today());
-        set("from", p.get("from") || today());
-        set("to", p.get("to") || today());
+        // Days not asked for are the database's today, filled in from its answer (showPeriod).
+        set("day", p.get("day") || "");
+        set("from", p.get("from") || "");
+        set("to", p.get("to") || "");
         set("station", p.get("station") || "");
         set("line", p.get("line") || "");
         const sync = () => {
@@ -345,14 +341,22 @@ const Board = (() => {
         };
         const query = {};
         if (value("mode") === "range") {
-            query.from = value("from");
-            query.to = value("to");
-        } else {
+            if (value("from")) query.from = value("from");
+            if (value("to")) query.to = value("to");
+        } else if (value("day")) {
             query.day = value("day");
         }
         if (value("station")) query.station = value("station");
         if (value("line")) query.line = value("line");
         return query;
+    }
+
+    // The days an answer covers, in the form's date fields still empty.
+    function showPeriod(form, answer) {
+        for (const [name, day] of [["day", answer.from], ["from", answer.from], ["to", answer.to]]) {
+            const input = form.elements.namedItem(name);
+            if (input && !input.value && day) input.value = day;
+        }
     }
 
     // The options of a <select> of stations or lines, kept as the values seen so far grow; the
@@ -403,7 +407,6 @@ const Board = (() => {
         pct,
         time,
         ago,
-        today,
         fetchJson,
         showBanner,
         hideBanner,
@@ -415,6 +418,7 @@ const Board = (() => {
         percentAxis,
         periodControls,
         periodQuery,
+        showPeriod,
         fillSelect,
     };
 })();

@@ -136,6 +136,7 @@
             throw error;
         }
         message.hidden = true;
+        Board.showPeriod(form, answer);
         items = answer.items || [];
         const current = chosen();
         let runs = null;
@@ -149,7 +150,11 @@
         const total = document.getElementById("total");
         total.textContent = num(answer.total_failures);
         total.setAttribute("data-value", String(answer.total_failures));
-        Board.replace(document.getElementById("items"), itemsTable(query, current));
+        Board.replace(
+            document.getElementById("items"),
+            itemsTable(query, current),
+            answer.has_more ? el("p", { class: "more" }, "只显示不良数最多的前 " + num(items.length) + " 项") : null
+        );
         const section = document.getElementById("runs");
         section.hidden = !current;
         if (current) {

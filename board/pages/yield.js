@@ -131,6 +131,7 @@
             throw error;
         }
         message.hidden = true;
+        Board.showPeriod(form, answer);
         for (const s of answer.stations || []) seen.station.add(s.station);
         for (const l of answer.lines || []) seen.line.add(l.line);
         Board.fillSelect(form.elements.namedItem("station"), seen.station, "全部工位");
