@@ -590,7 +590,9 @@ int main(int argc, char** argv) {
          "distribution. Errors: answers other than 2xx or 3xx, and socket errors (connect, read, "
          "write, timeout after 2 s). CPU a request: the user and system time of the board's "
          "process, and of every process of the cluster (`/proc/PID/stat`), over the run, "
-         "divided by the requests.\n\n"
+         "divided by the requests. The load average after a run counts the benchmark's own "
+         "runnable threads too (wrk's and the board's busy workers); the one before shows the "
+         "machine's other work.\n\n"
       << "| Answer | Size | Asked alone first | Requests/s | Errors | p50 | p90 | p99 | Board "
          "CPU a request | Database CPU a request | Load average before, after | p99 < 200 ms, "
          "no errors |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
