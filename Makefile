@@ -142,7 +142,7 @@ multiconfig: deps
 # database answers (on a private PostgreSQL cluster; over an hour and 15 GB of disk), and how the
 # board answers under wrk and renders its pages in headless Chromium, in a Release build; writes
 # docs/performance.md. BOARD_BENCH_CLUSTER=DIR keeps the board's database (some 20 minutes to
-# make, 12 GB) in DIR for the next run. (wrk is among the bench's packages above.)
+# make, 14 GB) in DIR for the next run. (wrk is among the bench's packages above.)
 bench: PACKAGES += chromium
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
