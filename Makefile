@@ -138,14 +138,20 @@ multiconfig: deps
 	cmake -G "Ninja Multi-Config" -S . -B $(MULTI_BUILD)
 	cmake --build $(MULTI_BUILD) --config Debug -j$(JOBS) --target orvane tst_layout
 
-# How the station keeps up with a flooding device, and how fast the collector loads and the line's
-# database answers (on a private PostgreSQL cluster; over an hour and 15 GB of disk), in a Release
-# build; writes docs/performance.md.
+# How the station keeps up with a flooding device, how fast the collector loads and the line's
+# database answers (on a private PostgreSQL cluster; over an hour and 15 GB of disk), and how the
+# board answers under wrk and renders its pages in headless Chromium, in a Release build; writes
+# docs/performance.md. BOARD_BENCH_CLUSTER=DIR keeps the board's database (some 20 minutes to
+# make, 14 GB) in DIR for the next run. (wrk is among the bench's packages above.)
+bench: PACKAGES += chromium
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench orvane-collector-bench
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target orvane-bench orvane-collector-bench \
+	  orvane-board-bench
 	QT_QPA_PLATFORM=offscreen $(BENCH_BUILD)/bench/orvane-bench --out docs/performance.md
 	$(BENCH_BUILD)/bench/orvane-collector-bench --out docs/performance.md
+	$(BENCH_BUILD)/bench/orvane-board-bench --out docs/performance.md \
+	  $(if $(BOARD_BENCH_CLUSTER),--cluster $(BOARD_BENCH_CLUSTER))
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
