@@ -14,6 +14,8 @@ struct Answer {
     QByteArray contentType;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers; // beyond the ones every answer has
+    // A 503 of a database too busy to answer in time, not one that cannot be reached.
+    bool overloaded = false;
 };
 
 Answer jsonAnswer(const QJsonObject& object, int status = 200);

@@ -544,8 +544,10 @@ Answer apiAnswer(Pool& pool, const QByteArray& path, const Params& params) {
     } catch (const NotThere& missing) {
         return errorAnswer(missing.status, QString::fromStdString(missing.what()));
     } catch (const Unreachable& unreachable) {
-        return errorAnswer(503, QStringLiteral("database unreachable: %1")
-                                    .arg(QString::fromStdString(unreachable.what())));
+        Answer answer = errorAnswer(503, QStringLiteral("database unreachable: %1")
+                                             .arg(QString::fromStdString(unreachable.what())));
+        answer.overloaded = unreachable.overloaded();
+        return answer;
     }
 }
 

@@ -41,6 +41,17 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
         throw;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (answer.status >= 500 && answer.overloaded) {
+        auto found = m_entries.find(key);
+        if (found != m_entries.end() && found->second.made &&
+            Clock::now() - found->second.madeAt < m_keep + m_stale) {
+            Entry& entry = found->second;
+            entry.making = false;
+            entry.pending = std::shared_future<Answer>();
+            promise.set_value(*entry.made);
+            return *entry.made;
+        }
+    }
     promise.set_value(answer);
     if (answer.status >= 500 || answer.body.size() > kMaxKeptBytes) {
         m_entries.erase(key);

@@ -14,9 +14,11 @@
 // one query a period: an answer is fresh for `keep` after it was made, and a request that comes
 // while the same answer is being made waits for it instead of asking again. Once it is no longer
 // fresh, the next request makes it again while the others are given the one before (for at most
-// `stale` more), so that no client waits for a refresh on a busy server. Answers of the
-// database's trouble (5xx) are handed to those waiting and not kept, and end the giving of the
-// one before; large answers are not kept.
+// `stale` more), so that no client waits for a refresh on a busy server. A refresh that failed
+// because the database was too busy (an overloaded 503) keeps the one before for the rest of that
+// time, and is tried again by the next request; other answers of the database's trouble (5xx)
+// are handed to those waiting and not kept, and end the giving of the one before, so that a
+// database that went away shows at once. Large answers are not kept.
 namespace Board {
 
 class AnswerCache {

@@ -125,7 +125,7 @@ Pool::Lease Pool::acquire() {
                         .arg(m_busy.size())
                         .arg(m_settings.waitForConnection.count()));
         }
-        throw Unreachable("busy: every connection in use");
+        throw Unreachable("busy: every connection in use", true);
     }
     m_busy[size_t(slot)] = true;
     return Lease(this, slot);
@@ -173,11 +173,14 @@ Rows Pool::run(int slot, const char* sql, const std::vector<Value>& params) {
             return rows;
         }
         const QString why = firstLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+        // 57014: cancelled, here by the statement timeout: a database too busy to answer in time.
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        const bool timedOut = state && qstrcmp(state, "57014") == 0;
         PQclear(result);
         if (PQstatus(conn) != CONNECTION_BAD) {
             // The database answered and refused the statement (a timeout, a privilege).
             logLine(QStringLiteral("query refused: %1").arg(why));
-            throw Unreachable(why.toStdString());
+            throw Unreachable(why.toStdString(), timedOut);
         }
         PQfinish(conn);
         conn = nullptr;

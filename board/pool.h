@@ -18,10 +18,16 @@ struct pg_conn;
 namespace Board {
 
 // The database could not be reached, broke off, refused the statement, or no connection came
-// free in time: the answer is a 503.
+// free in time: the answer is a 503. Overloaded: the database is there but too busy (no
+// connection came free, the statement ran past its timeout).
 class Unreachable : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Unreachable(const std::string& why, bool overloaded = false)
+        : std::runtime_error(why), m_overloaded(overloaded) {}
+    bool overloaded() const { return m_overloaded; }
+
+private:
+    bool m_overloaded;
 };
 
 // A parameter's value, bound as text; none is SQL's NULL.

@@ -191,6 +191,20 @@ private slots:
 
         QCOMPARE(kept.get("down", [&] { return answer("x", 503); }).status, 503);
         QCOMPARE(kept.get("down", [&] { return answer("y"); }).body, QByteArray("y"));
+
+        // A refresh that found the database too busy keeps the answer before while it may be
+        // given; a database that cannot be reached ends it at once.
+        AnswerCache busy(std::chrono::milliseconds(0), std::chrono::milliseconds(60000));
+        QCOMPARE(busy.get("k", [&] { return answer("good"); }).body, QByteArray("good"));
+        const auto overloaded = [&] {
+            Answer a = answer("busy", 503);
+            a.overloaded = true;
+            return a;
+        };
+        QCOMPARE(busy.get("k", overloaded).body, QByteArray("good"));
+        QCOMPARE(busy.get("k", overloaded).body, QByteArray("good"));
+        QCOMPARE(busy.get("k", [&] { return answer("gone", 503); }).status, 503);
+        QCOMPARE(busy.get("k", overloaded).status, 503);
     }
 
     // Only regular files inside the folder, however its links point.
