@@ -10,7 +10,7 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
         auto found = m_entries.find(key);
         if (found != m_entries.end()) {
             Entry& entry = found->second;
-            const bool usable = entry.made && now - entry.madeAt < m_keep + m_stale;
+            const bool usable = entry.made && now - entry.madeAt < given(entry);
             if (entry.made && now - entry.madeAt < m_keep)
                 return *entry.made;
             if (entry.making && usable)
@@ -20,7 +20,8 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
                 lock.unlock();
                 return pending.get();
             }
-            if (!usable)
+            // Past being given, it is still kept for a refresh the database is too busy for.
+            if (entry.made && now - entry.madeAt >= m_keep + m_busyStale)
                 entry.made.reset();
         } else {
             if (m_entries.size() >= kMaxEntries)
@@ -44,9 +45,10 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
     if (answer.status >= 500 && answer.overloaded) {
         auto found = m_entries.find(key);
         if (found != m_entries.end() && found->second.made &&
-            Clock::now() - found->second.madeAt < m_keep + m_stale) {
+            Clock::now() - found->second.madeAt < m_keep + m_busyStale) {
             Entry& entry = found->second;
             entry.making = false;
+            entry.busy = true;
             entry.pending = std::shared_future<Answer>();
             promise.set_value(*entry.made);
             return *entry.made;
@@ -60,6 +62,7 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
         entry.made = answer;
         entry.madeAt = Clock::now();
         entry.making = false;
+        entry.busy = false;
         entry.pending = std::shared_future<Answer>();
     }
     return answer;
@@ -67,8 +70,9 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
 
 void AnswerCache::sweep(Clock::time_point now) {
     for (auto it = m_entries.begin(); it != m_entries.end();)
-        it = !it->second.making && now - it->second.madeAt >= m_keep + m_stale ? m_entries.erase(it)
-                                                                               : std::next(it);
+        it = !it->second.making && now - it->second.madeAt >= given(it->second)
+                 ? m_entries.erase(it)
+                 : std::next(it);
 }
 
 } // namespace Board

@@ -665,21 +665,34 @@ ON CONFLICT (drop_folder) DO UPDATE
 
 Database::Write Database::writeStationStatus(const StationStatus& status, const QString& file,
                                              QString* why) {
+    return writeState(
+        kUpsertStationStatus,
+        {textOrEmpty(status.station), textOrEmpty(status.line), textOrEmpty(status.computer),
+         textOrNull(status.toolVersion), textOrNull(status.toolCommit),
+         textOrNull(status.planSha256), textOrEmpty(status.state), textOrNull(status.serial),
+         textOrNull(status.test), textOrNull(status.lastVerdict), textOrNull(status.lastEnd),
+         QByteArray::number(status.recordsWaiting), textOrEmpty(status.written), textOrEmpty(file)},
+        why);
+}
+
+Database::Write Database::writeCollectorStatus(const QString& dropFolder, const QString& host,
+                                               int filesWaiting, qint64 lastLoadAgoMs) {
+    return writeState(kUpsertCollectorStatus,
+                      {textOrEmpty(dropFolder), textOrEmpty(host), QByteArray::number(filesWaiting),
+                       lastLoadAgoMs < 0 ? QByteArray() : QByteArray::number(lastLoadAgoMs)},
+                      nullptr);
+}
+
+Database::Write Database::writeState(const char* statement, const QList<QByteArray>& parameters,
+                                     QString* why) {
     PGconn* conn = freeConnection();
     if (!conn) {
         m_error = QStringLiteral("no connection is free");
         return Write::Failed;
     }
-    PGresult* result =
-        exec(conn, kUpsertStationStatus,
-             {textOrEmpty(status.station), textOrEmpty(status.line), textOrEmpty(status.computer),
-              textOrNull(status.toolVersion), textOrNull(status.toolCommit),
-              textOrNull(status.planSha256), textOrEmpty(status.state), textOrNull(status.serial),
-              textOrNull(status.test), textOrNull(status.lastVerdict), textOrNull(status.lastEnd),
-              QByteArray::number(status.recordsWaiting), textOrEmpty(status.written),
-              textOrEmpty(file)});
+    PGresult* result = exec(conn, statement, parameters);
     const bool ok = succeeded(result);
-    const bool refused = !ok && recordsFault(result);
+    const bool refused = why && !ok && recordsFault(result);
     if (refused)
         *why = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
     PQclear(result);
@@ -687,29 +700,6 @@ Database::Write Database::writeStationStatus(const StationStatus& status, const 
         return Write::Done;
     if (refused && PQstatus(conn) == CONNECTION_OK)
         return Write::Refused;
-    m_conn = conn;
-    if (PQstatus(conn) != CONNECTION_OK)
-        unreachable();
-    else
-        m_error = message(conn);
-    return Write::Failed;
-}
-
-Database::Write Database::writeCollectorStatus(const QString& dropFolder, const QString& host,
-                                               int filesWaiting, qint64 lastLoadAgoMs) {
-    PGconn* conn = freeConnection();
-    if (!conn) {
-        m_error = QStringLiteral("no connection is free");
-        return Write::Failed;
-    }
-    PGresult* result =
-        exec(conn, kUpsertCollectorStatus,
-             {textOrEmpty(dropFolder), textOrEmpty(host), QByteArray::number(filesWaiting),
-              lastLoadAgoMs < 0 ? QByteArray() : QByteArray::number(lastLoadAgoMs)});
-    const bool ok = succeeded(result);
-    PQclear(result);
-    if (ok)
-        return Write::Done;
     m_conn = conn;
     if (PQstatus(conn) != CONNECTION_OK)
         unreachable();

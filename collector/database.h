@@ -132,6 +132,9 @@ private:
     bool checkSchema();
     // A connection without a load under way, or null.
     pg_conn* freeConnection();
+    // One statement of the state tables on a free connection; Refused (with `why`, when given)
+    // for the database's refusal of its values, Failed otherwise.
+    Write writeState(const char* statement, const QList<QByteArray>& parameters, QString* why);
 
     // A connection of its own for each load at once, and the load under way on it.
     struct Link {

@@ -296,9 +296,9 @@ QString timeAt(const Json& parent, const char* key, const QString& where, bool r
     return time;
 }
 
-void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
-    // Checked as UTF-8, and without recursion however deeply a file nests.
-    rapidjson::Document document;
+// The file's JSON object, checked as UTF-8, with no key twice in any object, and read without
+// recursion however deeply a file nests.
+const Json& parseObject(const QByteArray& bytes, rapidjson::Document& document) {
     document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
         bytes.constData(), size_t(bytes.size()));
     if (document.HasParseError())
@@ -307,8 +307,13 @@ void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
                    .arg(document.GetErrorOffset()));
     if (!document.IsObject())
         refuse(QStringLiteral("not a JSON object"));
-    const Json& root = document;
-    refuseDuplicateKeys(root);
+    refuseDuplicateKeys(document);
+    return document;
+}
+
+void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
+    rapidjson::Document document;
+    const Json& root = parseObject(bytes, document);
 
     const Json* format = member(root, "format");
     if (!format || !format->IsString() || text(*format) != QLatin1String("orvane-test-record"))
@@ -439,16 +444,7 @@ const Json* optionalObjectAt(const Json& parent, const char* key, const QString&
 
 void parseStatus(const QByteArray& bytes, StationStatus* out) {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-        bytes.constData(), size_t(bytes.size()));
-    if (document.HasParseError())
-        refuse(QStringLiteral("not JSON: %1 at byte %2")
-                   .arg(QString::fromUtf8(rapidjson::GetParseError_En(document.GetParseError())))
-                   .arg(document.GetErrorOffset()));
-    if (!document.IsObject())
-        refuse(QStringLiteral("not a JSON object"));
-    const Json& root = document;
-    refuseDuplicateKeys(root);
+    const Json& root = parseObject(bytes, document);
 
     const Json* format = member(root, "format");
     if (!format || !format->IsString() || text(*format) != QLatin1String("orvane-station-status"))

@@ -194,7 +194,8 @@ private slots:
 
         // A refresh that found the database too busy keeps the answer before while it may be
         // given; a database that cannot be reached ends it at once.
-        AnswerCache busy(std::chrono::milliseconds(0), std::chrono::milliseconds(60000));
+        AnswerCache busy(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                         std::chrono::milliseconds(60000));
         QCOMPARE(busy.get("k", [&] { return answer("good"); }).body, QByteArray("good"));
         const auto overloaded = [&] {
             Answer a = answer("busy", 503);
