@@ -5,8 +5,9 @@
 //     today's date, a heartbeat for each of the 50 stations (a few running, one silent) and the
 //     collector's own row; the board's role made and the schema applied again for its grants;
 //   - the server as it runs (`orvane-board`, its defaults, as orvane_board) under Debian's wrk,
-//     50 connections for 60 s on each of its busiest answers in turn: requests a second, errors,
-//     latency percentiles, and the CPU time of the board and of the database for each request;
+//     50 connections for 60 s on each of its busiest answers in turn, first polling (each asks
+//     again a second after its answer), then asking at once: requests a second, errors, latency
+//     percentiles, and the CPU time of the board and of the database for each request;
 //   - each page's first full render in headless Chromium.
 // Writes its section of docs/performance.md with --out.
 //
@@ -34,6 +35,7 @@
 #include <QStorageInfo>
 #include <QSysInfo>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTextStream>
 #include <QThread>
 #include <QUrl>
@@ -195,6 +197,7 @@ double clusterCpuSeconds(const QString& pg) {
 // One run of wrk and what it read.
 struct Load {
     QString what, target;
+    int pollMs = 0; // each connection's pause between an answer and its next request; 0: none
     qint64 answerBytes = 0;
     double aloneMs = 0; // the first time it is asked, alone
     double requestsPerSecond = 0;
@@ -226,12 +229,23 @@ void runWrk(Load& load, quint16 port, int connections, int seconds, qint64 board
     load.loadBefore = loadAverage();
     const double boardBefore = cpuSeconds(boardPid);
     const double databaseBefore = clusterCpuSeconds(pg);
+    QStringList arguments{QStringLiteral("-t2"), QStringLiteral("-c%1").arg(connections),
+                          QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--latency")};
+    // A client that polls: wrk's script hook delays each connection's next request.
+    QTemporaryFile script(QDir::tempPath() + QStringLiteral("/orvane-wrk-XXXXXX.lua"));
+    if (load.pollMs > 0) {
+        if (!script.open() ||
+            script.write(
+                QStringLiteral("function delay()\n  return %1\nend\n").arg(load.pollMs).toUtf8()) <
+                0 ||
+            !script.flush())
+            fail(QStringLiteral("cannot write wrk's script"));
+        arguments << QStringLiteral("-s") << script.fileName();
+    }
+    arguments << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(load.target);
     QProcess wrk;
     wrk.setProcessChannelMode(QProcess::MergedChannels);
-    wrk.start(QStringLiteral("wrk"),
-              {QStringLiteral("-t2"), QStringLiteral("-c%1").arg(connections),
-               QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--latency"),
-               QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(load.target)});
+    wrk.start(QStringLiteral("wrk"), arguments);
     if (!wrk.waitForFinished((seconds + 120) * 1000) || wrk.exitCode() != 0)
         fail(QStringLiteral("wrk failed: %1").arg(QString::fromUtf8(wrk.readAll())));
     load.boardCpu = cpuSeconds(boardPid) - boardBefore;
@@ -496,13 +510,21 @@ int main(int argc, char** argv) {
         fail(QStringLiteral("orvane-board ended:\n%1").arg(tail(boardLog)));
     say(QStringLiteral("orvane-board answers on port %1").arg(port));
 
-    std::vector<Load> loads(3);
+    // First as the pages poll, only faster (each client once a second, the pages every 5 s);
+    // then each client asking again as soon as it has its answer: the board at its limit.
+    std::vector<Load> loads(5);
     loads[0].what = QStringLiteral("The line now");
     loads[0].target = QStringLiteral("/api/v1/stations");
+    loads[0].pollMs = 1000;
     loads[1].what = QStringLiteral("Today's yield by hour");
     loads[1].target = QStringLiteral("/api/v1/yield?day=") + day;
-    loads[2].what = QStringLiteral("30 days' yield by day (the history's last 30 days)");
-    loads[2].target = QStringLiteral("/api/v1/yield?from=%1&to=%2").arg(rangeFrom, rangeTo);
+    loads[1].pollMs = 1000;
+    loads[2].what = loads[0].what;
+    loads[2].target = loads[0].target;
+    loads[3].what = loads[1].what;
+    loads[3].target = loads[1].target;
+    loads[4].what = QStringLiteral("30 days' yield by day (the history's last 30 days)");
+    loads[4].target = QStringLiteral("/api/v1/yield?from=%1&to=%2").arg(rangeFrom, rangeTo);
     for (Load& load : loads) {
         refreshHeartbeats(sql);
         QElapsedTimer alone;
@@ -593,20 +615,32 @@ int main(int argc, char** argv) {
          "divided by the requests. The load average after a run counts the benchmark's own "
          "runnable threads too (wrk's and the board's busy workers); the one before shows the "
          "machine's other work.\n\n"
-      << "| Answer | Size | Asked alone first | Requests/s | Errors | p50 | p90 | p99 | Board "
-         "CPU a request | Database CPU a request | Load average before, after | p99 < 200 ms, "
-         "no errors |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+      << "Each client (connection) either polls, asking again a second after each answer "
+         "(through wrk's `delay` hook; the pages ask every 5 s), or asks again as soon as it has "
+         "its answer, which keeps both cores busy with wrk and the board: the board at its "
+         "limit, not a line's browsers.\n\n"
+      << "| Answer | Each client asks | Size | Asked alone first | Requests/s | Errors | p50 | p90 "
+         "| p99 | Board CPU a request | Database CPU a request | Load average before, after | "
+         "p99 < 200 ms, no errors |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    bool pollingHolds = true;
     for (const Load& l : loads) {
         const bool holds = l.p99 < 200 && l.non2xx == 0 && l.socketErrors == 0;
         allHold = allHold && holds;
-        s << "| " << l.what << ", `" << l.target << "` | " << fixed(l.answerBytes / 1024.0)
-          << " KB | " << fixed(l.aloneMs) << " ms | " << fixed(l.requestsPerSecond) << " | "
-          << errors(l) << " | " << fixed(l.p50, 2) << " ms | " << fixed(l.p90, 2) << " ms | "
-          << fixed(l.p99, 2) << " ms | " << fixed(l.boardCpu / l.requests * 1000, 3) << " ms | "
+        if (l.pollMs > 0)
+            pollingHolds = pollingHolds && holds;
+        s << "| " << l.what << ", `" << l.target << "` | "
+          << (l.pollMs > 0 ? QStringLiteral("every %1 s").arg(l.pollMs / 1000.0)
+                           : QStringLiteral("at once"))
+          << " | " << fixed(l.answerBytes / 1024.0) << " KB | " << fixed(l.aloneMs) << " ms | "
+          << fixed(l.requestsPerSecond) << " | " << errors(l) << " | " << fixed(l.p50, 2)
+          << " ms | " << fixed(l.p90, 2) << " ms | " << fixed(l.p99, 2) << " ms | "
+          << fixed(l.boardCpu / l.requests * 1000, 3) << " ms | "
           << fixed(l.databaseCpu / l.requests * 1000, 3) << " ms | " << l.loadBefore << "; "
           << l.loadAfter << " | " << yesNo(holds) << " |\n";
     }
-    s << "\nUnder " << connections << " connections, p99 under 200 ms with no errors "
+    s << "\n"
+      << connections << " clients polling: p99 under 200 ms with no errors "
+      << (pollingHolds ? "held" : "**did not hold**") << ". Asking at once: it "
       << (allHold ? "held for every answer" : "**did not hold** for every answer") << ".\n\n"
       << "### Each page's first render\n\n"
       << "Debian's Chromium (" << packageVersion(QStringLiteral("chromium"))
