@@ -9,6 +9,7 @@
 #include "records/runrecord.h"
 #include "records/stationstatus.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -352,8 +353,15 @@ private slots:
 
         forwarder.recordFinal(records.filePath("a.json")); // the minute's retry, brought forward
         QTRY_COMPARE(beat().value("recordsWaiting").toInt(-1), 0);
-        QCOMPARE(dropFiles(drop),
-                 (QStringList{"LINE3_ST_7.status.json", "LINE3_ST_7_" + kRunA + ".json"}));
+        // No temporary file stays: between two writes (one may still be under way when the
+        // interval grows) the folder holds the status and the record alone.
+        forwarder.setHeartbeatInterval(600000);
+        const QStringList settled{"LINE3_ST_7.status.json", "LINE3_ST_7_" + kRunA + ".json"};
+        QStringList files;
+        for (QDeadlineTimer deadline(20000); !deadline.hasExpired(); QTest::qWait(10))
+            if ((files = dropFiles(drop)) == settled)
+                break;
+        QCOMPARE(files, settled);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "records/recordwriter.h"
 #include "station.h"
 
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -505,10 +506,16 @@ void RunRecordsTest::heartbeatFollowsTheStation() {
     QTRY_COMPARE(read().value("state").toString(), QStringLiteral("idle"));
     QCOMPARE(status.value("lastRun").toObject(), lastRun);
 
-    // The record went out; every temporary file is gone.
+    // The record went out; no temporary file stays (between writes: the count that changed as
+    // the record went may still be being written).
     QTRY_COMPARE(dropRecords(drop.path()).size(), 1);
-    const QStringList hidden =
-        QDir(drop.path()).entryList(QDir::Files | QDir::Hidden).filter(QRegularExpression("^\\."));
+    QStringList hidden;
+    for (QDeadlineTimer deadline(20000); !deadline.hasExpired(); QTest::qWait(10))
+        if ((hidden = QDir(drop.path())
+                          .entryList(QDir::Files | QDir::Hidden)
+                          .filter(QRegularExpression("^\\.")))
+                .isEmpty())
+            break;
     QCOMPARE(hidden, QStringList());
 }
 
