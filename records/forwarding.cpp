@@ -471,7 +471,9 @@ void Heartbeat::run() {
     using Clock = std::chrono::steady_clock;
     // A count that keeps changing (a backlog going out) is written at most this often.
     const auto countGap = std::chrono::seconds(1);
-    const auto retry = std::chrono::seconds(10);
+    // A write that failed is tried again soon: on Windows, a reader that has the file open (the
+    // collector, a maintainer) makes the replacing rename fail for as long as it reads.
+    const auto retry = std::chrono::seconds(2);
     Clock::time_point lastWrite;
     bool lastFailed = false;
     bool everWritten = false;

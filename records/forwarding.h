@@ -135,7 +135,7 @@ private:
 // the station sent, with how many records wait and when it was written. Written under a hidden
 // temporary name and renamed over the old file on each new status, when the count of waiting
 // records changes (at most once a second) and every interval however quiet the station is; a
-// write that failed is tried again within ten seconds. Nothing is written before the first status,
+// write that failed is tried again within two seconds. Nothing is written before the first status,
 // and the drop folder is never made. It runs on a thread of its own: a share that hangs holds that
 // thread alone.
 class Heartbeat {

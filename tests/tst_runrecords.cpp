@@ -452,13 +452,15 @@ void RunRecordsTest::heartbeatFollowsTheStation() {
     auto window = openQuiet(station);
     QVERIFY(window);
     const QString file = drop.filePath("ST_1.status.json");
+    // Under Wine a write can meet this test's own reading of the file, and is tried again.
+    const int kBeat = 20000;
     QJsonObject status;
     const auto read = [&] {
         status = readRecord(file);
         return status;
     };
 
-    QTRY_VERIFY(!read().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!read().isEmpty(), kBeat);
     QCOMPARE(status.value("format").toString(), QStringLiteral("orvane-station-status"));
     QCOMPARE(status.value("version").toInt(), 1);
     QCOMPARE(status.value("station").toObject(), QJsonObject({{"name", "ST/1"}, {"line", "L3"}}));
@@ -479,7 +481,8 @@ void RunRecordsTest::heartbeatFollowsTheStation() {
                      .secsTo(QDateTime::currentDateTime())) < 60);
 
     ui(*window).testAllBtn->click();
-    QTRY_COMPARE(read().value("test")["name"].toString(), QStringLiteral("WIFI测试"));
+    QTRY_COMPARE_WITH_TIMEOUT(read().value("test")["name"].toString(), QStringLiteral("WIFI测试"),
+                              kBeat);
     QCOMPARE(status.value("state").toString(), QStringLiteral("running"));
     QCOMPARE(status.value("unit").toObject(), QJsonObject({{"serial", "SPK0"}}));
     QCOMPARE(status.value("test")["position"].toInt(), 3);
@@ -492,18 +495,18 @@ void RunRecordsTest::heartbeatFollowsTheStation() {
     QVERIFY(writerOf(*window)->flush());
     const QJsonObject record = readRecord(recordFiles(station.monthRecords()).value(0));
     const QJsonObject lastRun{{"verdict", "failed"}, {"end", record.value("run")["end"]}};
-    QTRY_COMPARE(read().value("state").toString(), QStringLiteral("idle"));
+    QTRY_COMPARE_WITH_TIMEOUT(read().value("state").toString(), QStringLiteral("idle"), kBeat);
     QCOMPARE(status.value("lastRun").toObject(), lastRun);
     QVERIFY(status.value("unit").isNull());
     QVERIFY(status.value("test").isNull());
 
     ui(*window).resetDeviceBtn->click();
-    QTRY_COMPARE(read().value("state").toString(), QStringLiteral("resetting"));
+    QTRY_COMPARE_WITH_TIMEOUT(read().value("state").toString(), QStringLiteral("resetting"), kBeat);
     QCOMPARE(status.value("unit").toObject(), QJsonObject({{"serial", "SPK0"}}));
     QVERIFY(status.value("test").isNull());
     Station::writeFile(station.fakeDir() + "/reset-go", "");
     finishRun(*window);
-    QTRY_COMPARE(read().value("state").toString(), QStringLiteral("idle"));
+    QTRY_COMPARE_WITH_TIMEOUT(read().value("state").toString(), QStringLiteral("idle"), kBeat);
     QCOMPARE(status.value("lastRun").toObject(), lastRun);
 
     // The record went out; no temporary file stays (between writes: the count that changed as
