@@ -180,6 +180,24 @@ const Board = (() => {
         return body;
     }
 
+    // GET `url` as JSON for a page's form: a 400 (the form's choice is wrong) is shown in
+    // `message` and gives undefined; anything else failing goes on to the banner.
+    async function fetchForForm(url, message) {
+        let answer;
+        try {
+            answer = await fetchJson(url);
+        } catch (error) {
+            if (error.status === 400) {
+                message.hidden = false;
+                message.textContent = "查询条件有误：" + error.message;
+                return undefined;
+            }
+            throw error;
+        }
+        message.hidden = true;
+        return answer;
+    }
+
     // The banner: shown while the API fails (503 is the database), gone when it answers again.
     function showBanner(error) {
         let banner = document.getElementById("db-status");
@@ -412,6 +430,7 @@ const Board = (() => {
         time,
         ago,
         fetchJson,
+        fetchForForm,
         showBanner,
         hideBanner,
         poll,

@@ -124,18 +124,11 @@
     async function load() {
         const query = Board.periodQuery(form);
         document.getElementById("csv").setAttribute("href", Board.href("/api/v1/failures", Object.assign({}, query, { format: "csv" })));
-        let answer;
-        try {
-            answer = await Board.fetchJson(Board.href("/api/v1/failures", Object.assign({}, query, { page_size: 100 })));
-        } catch (error) {
-            if (error.status === 400) {
-                message.hidden = false;
-                message.textContent = "查询条件有误：" + error.message;
-                return undefined;
-            }
-            throw error;
-        }
-        message.hidden = true;
+        const answer = await Board.fetchForForm(
+            Board.href("/api/v1/failures", Object.assign({}, query, { page_size: 100 })),
+            message,
+        );
+        if (answer === undefined) return undefined;
         Board.showPeriod(form, answer);
         items = answer.items || [];
         const current = chosen();

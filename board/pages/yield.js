@@ -119,18 +119,8 @@
     async function load() {
         const query = Board.periodQuery(form);
         document.getElementById("csv").setAttribute("href", Board.href("/api/v1/yield", Object.assign({}, query, { format: "csv" })));
-        let answer;
-        try {
-            answer = await Board.fetchJson(Board.href("/api/v1/yield", query));
-        } catch (error) {
-            if (error.status === 400) {
-                message.hidden = false;
-                message.textContent = "查询条件有误：" + error.message;
-                return undefined;
-            }
-            throw error;
-        }
-        message.hidden = true;
+        const answer = await Board.fetchForForm(Board.href("/api/v1/yield", query), message);
+        if (answer === undefined) return undefined;
         Board.showPeriod(form, answer);
         for (const s of answer.stations || []) seen.station.add(s.station);
         for (const l of answer.lines || []) seen.line.add(l.line);
