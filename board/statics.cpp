@@ -18,6 +18,17 @@ Answer plainNotFound() {
     return answer;
 }
 
+// The file at `path` with `type`, or 404 when it cannot be read.
+Answer fileAnswer(const QString& path, const QByteArray& type) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return plainNotFound();
+    Answer answer;
+    answer.contentType = type;
+    answer.body = file.readAll();
+    return answer;
+}
+
 } // namespace
 
 QByteArray contentTypeOf(const QString& name) {
@@ -45,13 +56,7 @@ Answer pageAnswer(const QByteArray& path) {
     const QByteArray type = contentTypeOf(name);
     if (!shape.match(name).hasMatch() || type.isEmpty())
         return plainNotFound();
-    QFile file(QStringLiteral(":/pages") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return plainNotFound();
-    Answer answer;
-    answer.contentType = type;
-    answer.body = file.readAll();
-    return answer;
+    return fileAnswer(QStringLiteral(":/pages") + name, type);
 }
 
 Answer folderFileAnswer(const QString& folder, const QByteArray& rest) {
@@ -73,13 +78,7 @@ Answer folderFileAnswer(const QString& folder, const QByteArray& rest) {
     struct stat st;
     if (::stat(QFile::encodeName(real).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return plainNotFound();
-    QFile file(real);
-    if (!file.open(QIODevice::ReadOnly))
-        return plainNotFound();
-    Answer answer;
-    answer.contentType = type;
-    answer.body = file.readAll();
-    return answer;
+    return fileAnswer(real, type);
 }
 
 } // namespace Board
