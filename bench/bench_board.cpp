@@ -589,7 +589,7 @@ int main(int argc, char** argv) {
     s << "## The board under load\n\n"
       << "Measured by `make bench` (`bench/bench_board.cpp`, Release) on "
       << QDate::currentDate().toString(Qt::ISODate)
-      << ", schema version 4, against a private cluster of Debian's PostgreSQL with its default "
+      << ", schema version 5, against a private cluster of Debian's PostgreSQL with its default "
          "settings.\n\n"
       << "Machine: " << machine
       << ". The two cores are shared: wrk, the board and the database run on them together, "

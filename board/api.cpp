@@ -94,7 +94,9 @@ WITH units AS (
            h.seen_at, coalesce(c.runs, 0) AS runs, coalesce(c.units_tested, 0) AS units_tested,
            coalesce(c.units_passed_first, 0) AS units_passed_first,
            coalesce(c.units_passed, 0) AS units_passed
-      FROM station_status h FULL JOIN counts c ON c.station = h.station
+      FROM (SELECT DISTINCT ON (station) * FROM station_status
+             ORDER BY station, seen_at DESC, computer) h
+      FULL JOIN counts c ON c.station = h.station
 )
 SELECT json_build_object(
     'generated_at', now(),
@@ -254,7 +256,8 @@ SELECT json_build_object(
     'known', EXISTS (SELECT 1 FROM station_status WHERE station = $1)
              OR EXISTS (SELECT 1 FROM runs WHERE station = $1)
              OR EXISTS (SELECT 1 FROM daily_yield WHERE station = $1),
-    'line', coalesce((SELECT line FROM station_status WHERE station = $1),
+    'line', coalesce((SELECT line FROM station_status WHERE station = $1
+                      ORDER BY seen_at DESC LIMIT 1),
                      (SELECT line FROM runs WHERE station = $1 ORDER BY started_at DESC LIMIT 1),
                      (SELECT line FROM daily_yield WHERE station = $1 ORDER BY day DESC LIMIT 1)),
     'from', span.first, 'to', span.last,

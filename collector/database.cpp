@@ -639,8 +639,8 @@ INSERT INTO station_status (station, line, computer, tool_version, tool_commit, 
                             written_at, seen_at, file)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::timestamptz, $12::integer,
         $13::timestamptz, now(), $14)
-ON CONFLICT (station) DO UPDATE
-   SET line = excluded.line, computer = excluded.computer, tool_version = excluded.tool_version,
+ON CONFLICT (station, computer) DO UPDATE
+   SET line = excluded.line, tool_version = excluded.tool_version,
        tool_commit = excluded.tool_commit, plan_sha256 = excluded.plan_sha256,
        state = excluded.state, serial = excluded.serial, test = excluded.test,
        last_verdict = excluded.last_verdict, last_ended_at = excluded.last_ended_at,
@@ -655,8 +655,8 @@ ON CONFLICT (station) DO UPDATE
 const char* const kUpsertCollectorStatus = R"sql(
 INSERT INTO collector_status (drop_folder, host, files_waiting, last_load_at, seen_at)
 VALUES ($1, $2, $3::integer, now() - $4::bigint * interval '1 millisecond', now())
-ON CONFLICT (drop_folder) DO UPDATE
-   SET host = excluded.host, files_waiting = excluded.files_waiting,
+ON CONFLICT (host, drop_folder) DO UPDATE
+   SET files_waiting = excluded.files_waiting,
        last_load_at = greatest(collector_status.last_load_at, excluded.last_load_at),
        seen_at = now()
 )sql";

@@ -28,7 +28,7 @@ public:
     Database& operator=(const Database&) = delete;
 
     // The schema's version this collector loads into.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     // Connects if not connected and checks that the schema is the version this collector loads
     // into (it never changes the schema: that is the owner's, with migrate()); makes the

@@ -702,6 +702,22 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 4) THEN
 
     INSERT INTO schema_version (version) VALUES (4);
 END IF;
+
+IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 5) THEN
+    -- Version 5: a station's name heard from two computers keeps both heartbeats (the board
+    -- marks such a name, instead of a row that flips between them), and two plant servers that
+    -- serve drop folders of the same path keep a row each.
+    ALTER TABLE station_status DROP CONSTRAINT station_status_pkey;
+    ALTER TABLE station_status ADD PRIMARY KEY (station, computer);
+    ALTER TABLE collector_status DROP CONSTRAINT collector_status_pkey;
+    ALTER TABLE collector_status ADD PRIMARY KEY (host, drop_folder);
+
+    -- A unit's history is a handful of index probes: PostgreSQL's JIT, on by default, costs it
+    -- seconds once many months are kept (it compiles for the cost estimated over every month).
+    ALTER FUNCTION unit_history_of(text) SET jit = off;
+
+    INSERT INTO schema_version (version) VALUES (5);
+END IF;
 END
 $migration$;
 

@@ -197,7 +197,7 @@ private slots:
         QVERIFY2(database.open(), qPrintable(database.lastError()));
         Sql sql(conninfo());
         QCOMPARE(sql.rows("SELECT version FROM schema_version ORDER BY version"),
-                 (QStringList{"1", "2", "3", "4"}));
+                 (QStringList{"1", "2", "3", "4", "5"}));
     }
 
     void init() {
@@ -506,7 +506,7 @@ private slots:
         int exitCode = 0;
         QString log = collectOnce(drop.path(), loader, &exitCode);
         QCOMPARE(exitCode, 1);
-        QVERIFY2(log.contains("schema is version 2, this collector loads into version 4") &&
+        QVERIFY2(log.contains("schema is version 2, this collector loads into version 5") &&
                      log.contains("orvane-collector migrate"),
                  qPrintable(log));
         QVERIFY(QFile::exists(drop.filePath("r.json")));
@@ -522,11 +522,11 @@ private slots:
         QVERIFY(asLoader.value("ALTER TABLE runs ADD COLUMN x integer").contains("must be owner"));
         QVERIFY(asLoader.value("DELETE FROM runs").contains("permission denied"));
 
-        Sql(owner).rows("INSERT INTO schema_version (version) VALUES (5)");
+        Sql(owner).rows("INSERT INTO schema_version (version) VALUES (6)");
         write(drop.filePath("s.json"), tenTests(2, QStringLiteral("U2")));
         log = collectOnce(drop.path(), loader, &exitCode);
         QCOMPARE(exitCode, 1);
-        QVERIFY2(log.contains("schema is version 5, newer than this collector's 4"),
+        QVERIFY2(log.contains("schema is version 6, newer than this collector's 5"),
                  qPrintable(log));
         QVERIFY(QFile::exists(drop.filePath("s.json")));
     }
@@ -1000,7 +1000,7 @@ private slots:
         QVERIFY(!database.open());
         QVERIFY(database.schemaMismatch());
         QVERIFY2(database.migrate(), qPrintable(database.lastError()));
-        QCOMPARE(sql.rows("SELECT max(version) FROM schema_version"), QStringList{"4"});
+        QCOMPARE(sql.rows("SELECT max(version) FROM schema_version"), QStringList{"5"});
         for (int v = 0; v < 5; ++v)
             QCOMPARE(sql.rows(views[v]), before.at(v));
         QCOMPARE(sql.value("SELECT count(*) FROM tests"), QStringLiteral("30000"));
