@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -354,6 +355,9 @@ bool Collector::loadHeartbeat(const QString& path) {
 }
 
 bool Collector::keepMonths(Batch& batch, Pass& pass) {
+    // A month a prune closed since the last batch is refused from now on, not taken for kept.
+    if (!batch.records.empty() && !m_database.checkRetention())
+        return false;
     QList<int> refused;
     for (size_t r = 0; r < batch.records.size(); ++r) {
         QString why;
@@ -494,9 +498,16 @@ void Collector::settleOne(const QString& path, const ParsedRecord& record, Datab
             ++pass.conflicts;
         break;
     case Database::Load::Refused:
-    case Database::Load::Unreachable:
-        reject(path, QStringLiteral("refused by the database: %1").arg(why), pass);
+    case Database::Load::Unreachable: {
+        // A record of a month a prune closed or dropped after the collector took it for kept
+        // gets the reason of any record of a month not kept, not the database's words.
+        QString notKept;
+        if (m_database.refusedForItsMonth(record.day, why, &notKept))
+            reject(path, notKept, pass);
+        else
+            reject(path, QStringLiteral("refused by the database: %1").arg(why), pass);
         break;
+    }
     }
 }
 
@@ -510,6 +521,10 @@ void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays, int
     removeLoaded(keepLoadedDays);
     auto removedAt = steady_clock::now();
     bool pruneDue = keepMonths > 0;
+    // The prune under way, beside the loads (its roll-up of a month takes a while), and when a
+    // prune that could not finish is tried again.
+    std::future<Database::Pruned> pruning;
+    auto pruneAt = steady_clock::now();
     milliseconds backoff(1000);
     while (!stop()) {
         if (steady_clock::now() - removedAt >= hours(24)) {
@@ -517,9 +532,16 @@ void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays, int
             removedAt = steady_clock::now();
             pruneDue = keepMonths > 0;
         }
-        // Tried again after each pass until the database has done it.
-        if (pruneDue)
-            pruneDue = !pruneMonths(keepMonths);
+        if (pruning.valid() && pruning.wait_for(milliseconds(0)) == std::future_status::ready &&
+            !logPruned(keepMonths, pruning.get())) {
+            pruneDue = true;
+            pruneAt = steady_clock::now() + minutes(1);
+        }
+        if (pruneDue && !pruning.valid() && steady_clock::now() >= pruneAt) {
+            pruneDue = false;
+            pruning = std::async(std::launch::async,
+                                 [this, keepMonths] { return m_database.prune(keepMonths); });
+        }
         // One listing, drained whole before the next: listing and sorting a large backlog again
         // for every part of it would cost more than loading it.
         const Pass pass = drain(INT_MAX, stop);
@@ -535,25 +557,31 @@ void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays, int
         for (auto slept = milliseconds(0); slept < pause && !stop(); slept += milliseconds(100))
             std::this_thread::sleep_for(milliseconds(100));
     }
+    if (pruning.valid()) {
+        m_log(QStringLiteral("waiting for the prune under way to end"));
+        logPruned(keepMonths, pruning.get());
+    }
     m_log(QStringLiteral("stopped"));
 }
 
 bool Collector::pruneMonths(int keepMonths) {
-    bool ok = false;
-    const QList<QPair<QDate, qint64>> pruned = m_database.prune(keepMonths, &ok);
-    if (!ok) {
-        m_log(QStringLiteral("months not pruned: %1").arg(m_database.lastError()));
-        return false;
-    }
+    return logPruned(keepMonths, m_database.prune(keepMonths));
+}
+
+bool Collector::logPruned(int keepMonths, const Database::Pruned& pruned) {
     QStringList months;
-    for (const auto& [month, runs] : pruned)
+    for (const auto& [month, runs] : pruned.months)
         months.append(QStringLiteral("%1 (%2 runs)")
                           .arg(month.toString(QStringLiteral("yyyy-MM")))
                           .arg(runs));
-    m_log(QStringLiteral("pruned the months older than %1 kept: %2")
-              .arg(keepMonths)
-              .arg(months.isEmpty() ? QStringLiteral("none") : months.join(QStringLiteral(", "))));
-    return true;
+    if (pruned.ok || !months.isEmpty())
+        m_log(QStringLiteral("pruned the months older than %1 kept: %2")
+                  .arg(keepMonths)
+                  .arg(months.isEmpty() ? QStringLiteral("none")
+                                        : months.join(QStringLiteral(", "))));
+    if (!pruned.ok)
+        m_log(QStringLiteral("months not pruned: %1").arg(pruned.error));
+    return pruned.ok;
 }
 
 void Collector::removeLoaded(int keepDays) {

@@ -46,7 +46,8 @@ public:
     // what was claimed and not loaded then stays claimed. At its start and once a day it removes
     // loaded/'s day folders more than `keepLoadedDays` days old (removeLoaded()).
     // With `keepMonths` (from 1), it also prunes the database's months older than that at its
-    // start and once a day (pruneMonths()).
+    // start and once a day, on a thread and a connection of its own while it goes on loading
+    // (Database::prune()); a prune that could not finish is tried again a minute later.
     void serve(const std::function<bool()>& stop, int keepLoadedDays = 30, int keepMonths = 0);
 
     // Drops the database's months that began more than `keepMonths` months before this one,
@@ -105,8 +106,11 @@ private:
     // Rejects the files of a batch that hold no record.
     void rejectRefused(const Batch& batch, Pass& pass);
     // Rejects the records of a batch whose month the database does not keep, making the
-    // partitions of the others' months first; false when the database could not be reached.
+    // partitions of the others' months first (a prune since the last batch is seen first);
+    // false when the database could not be reached.
     bool keepMonths(Batch& batch, Pass& pass);
+    // Logs what a prune did; whether it finished.
+    bool logPruned(int keepMonths, const Database::Pruned& pruned);
 
     // What a heartbeat's name showed when it was last read (or ignored): read again only when
     // this changes.

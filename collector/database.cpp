@@ -2,14 +2,17 @@
 
 #include "schema_sql.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <libpq-fe.h>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace Collector {
@@ -346,6 +349,24 @@ PGconn* connect(const QByteArray& conninfo) {
     return conn;
 }
 
+// Why a record of `month` (yyyy-MM) is refused: the database does not keep that month.
+QString notKept(const QString& month) {
+    return QStringLiteral("its month %1 is not kept by the line's database (it keeps months from "
+                          "2000-01, or from the last prune, to a year ahead of its date)")
+        .arg(month);
+}
+
+// A prune's step that could not have its locks (each function waits at most 200 ms for one),
+// or met another transaction's locks the other way round: tried again.
+bool tablesInUse(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state && (std::strcmp(state, "55P03") == 0 || std::strcmp(state, "40P01") == 0);
+}
+
+// How long a prune tries a step again while its tables are in use, before it leaves the month
+// closed for the next prune.
+constexpr qint64 kPruneTriesMs = 3000;
+
 const QString kHowToMigrate =
     QStringLiteral("the database's owner brings it up to date with `orvane-collector migrate` "
                    "(or psql -f schema.sql)");
@@ -519,11 +540,22 @@ Database::Month Database::ensureMonth(const QString& day, QString* why) {
         m_months.insert(month);
         return Month::Kept;
     }
-    *why = QStringLiteral("its month %1 is not kept by the line's database (it keeps months from "
-                          "2000-01, or from the last prune, to a year ahead of its date)")
-               .arg(month);
+    *why = notKept(month);
     m_monthsRefused.insert(month, *why);
     return Month::Refused;
+}
+
+bool Database::refusedForItsMonth(const QString& day, const QString& refusal, QString* why) {
+    // A closed month's partitions refuse new rows with that reason (a trigger the prune puts on
+    // them); a month whose partitions are gone has no partition for the row.
+    if (!refusal.contains(QLatin1String("is not kept by the line's database")) &&
+        !refusal.contains(QLatin1String("no partition of relation")))
+        return false;
+    const QString month = day.left(7);
+    *why = notKept(month);
+    m_months.remove(month);
+    m_monthsRefused.insert(month, *why);
+    return true;
 }
 
 Database::Load Database::knownRun(const ParsedRecord& record, QString* why) {
@@ -708,29 +740,70 @@ Database::Write Database::writeState(const char* statement, const QList<QByteArr
     return Write::Failed;
 }
 
-QList<QPair<QDate, qint64>> Database::prune(int keepMonths, bool* ok) {
-    QList<QPair<QDate, qint64>> pruned;
+Database::Pruned Database::prune(int keepMonths) const {
+    Pruned pruned;
     PGconn* conn = connect(m_conninfo);
-    *ok = PQstatus(conn) == CONNECTION_OK;
-    if (!*ok) {
-        m_error = message(conn);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        pruned.error = message(conn);
         PQfinish(conn);
         return pruned;
     }
-    PGresult* result = exec(conn, "SELECT month, runs FROM prune_months($1::integer) ORDER BY 1",
-                            {QByteArray::number(keepMonths)});
-    *ok = succeeded(result);
-    if (!*ok)
-        m_error = message(conn);
-    for (int row = 0; *ok && row < PQntuples(result); ++row)
-        pruned.append(
-            {QDate::fromString(QString::fromLatin1(PQgetvalue(result, row, 0)), Qt::ISODate),
-             QByteArray(PQgetvalue(result, row, 1)).toLongLong()});
+    // One step, a transaction of its own; tried again, after a pause growing from 0.1 s to 1 s,
+    // while its tables are in use. Its result, or null with `failure`.
+    QString failure;
+    bool inUse = false;
+    const auto step = [&](const char* statement, const QByteArray& parameter) -> PGresult* {
+        QElapsedTimer tried;
+        tried.start();
+        for (int pauseMs = 100;; pauseMs = std::min(pauseMs * 2, 1000)) {
+            PGresult* result = exec(conn, statement, {parameter});
+            if (succeeded(result))
+                return result;
+            inUse = tablesInUse(result);
+            failure = message(conn);
+            PQclear(result);
+            if (!inUse || tried.elapsed() + pauseMs > kPruneTriesMs)
+                return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    };
+    // Every month to prune is closed first (with those an earlier prune left closed), then each
+    // is rolled up, taken out and dropped in turn.
+    PGresult* result = step("SELECT close_months($1::integer)", QByteArray::number(keepMonths));
+    if (!result) {
+        pruned.error = failure;
+        PQfinish(conn);
+        return pruned;
+    }
+    QList<QByteArray> months;
+    for (int row = 0; row < PQntuples(result); ++row)
+        months.append(QByteArray(PQgetvalue(result, row, 0)));
     PQclear(result);
+    for (const QByteArray& month : months) {
+        const QDate first = QDate::fromString(QString::fromLatin1(month), Qt::ISODate);
+        const auto leave = [&](const char* done) {
+            pruned.error =
+                QStringLiteral("%1 is closed%2, and the next prune finishes it: %3%4")
+                    .arg(first.toString(QStringLiteral("yyyy-MM")), QLatin1String(done), failure,
+                         inUse ? QStringLiteral(" (its tables stayed in use)") : QString());
+            PQfinish(conn);
+            return pruned;
+        };
+        result = step("SELECT roll_up_month($1::date)", month);
+        if (!result)
+            return leave("");
+        const qint64 runs = QByteArray(PQgetvalue(result, 0, 0)).toLongLong();
+        PQclear(result);
+        if (!(result = step("SELECT detach_month($1::date)", month)))
+            return leave(" and rolled up");
+        PQclear(result);
+        if (!(result = step("SELECT drop_month($1::date)", month)))
+            return leave(", rolled up and out of the tables");
+        PQclear(result);
+        pruned.months.append({first, runs});
+    }
     PQfinish(conn);
-    // The months dropped are made again, and refused, by the database itself.
-    m_months.clear();
-    m_monthsRefused.clear();
+    pruned.ok = true;
     return pruned;
 }
 

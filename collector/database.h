@@ -93,9 +93,13 @@ public:
     // before digests were kept), Conflict (other content; `why` says when it was loaded),
     // Refused (never loaded) or Unreachable. For records whose month is no longer kept.
     Load knownRun(const ParsedRecord& record, QString* why);
-    // Forgets the months known to be there when a prune has dropped some since the last look;
-    // false when the database could not be reached.
+    // Forgets the months known to be there when a prune has closed or dropped some since the
+    // last look; false when the database could not be reached.
     bool checkRetention();
+    // Whether the database refused a record (`refusal`, its message) because the record's month
+    // was closed or dropped by a prune after the collector took it for kept; `why` is then the
+    // reason any record of a month not kept gets, and the month is no longer taken for kept.
+    bool refusedForItsMonth(const QString& day, const QString& refusal, QString* why);
 
     // A file the collector refused (`kind` "rejected") or found in conflict ("conflict"), noted
     // in the database with the next load (or flushNotes()) where the line's board counts them.
@@ -116,9 +120,19 @@ public:
     Write writeCollectorStatus(const QString& dropFolder, const QString& host, int filesWaiting,
                                qint64 lastLoadAgoMs);
 
-    // Drops the months that began more than `keepMonths` months before this one, after rolling
-    // them up; each month dropped with its runs. On a connection of its own.
-    QList<QPair<QDate, qint64>> prune(int keepMonths, bool* ok);
+    // What a prune did: each month dropped, with its runs; `ok` false, with `error`, when it
+    // could not finish (a month it closed is finished by the next prune).
+    struct Pruned {
+        QList<QPair<QDate, qint64>> months;
+        bool ok = false;
+        QString error;
+    };
+    // Drops the months that began more than `keepMonths` months before this one, each in steps
+    // of its own: closed to new runs, rolled up, taken out of the tables, dropped. A step whose
+    // tables are in use (each waits at most 200 ms for a lock) is tried again for a few seconds,
+    // then left to the next prune. On a connection of its own, touching nothing else of this
+    // object: it may run on another thread while this one loads.
+    Pruned prune(int keepMonths) const;
 
     // The schema this collector creates and migrates (collector/schema.sql).
     static QByteArray schema();

@@ -716,6 +716,246 @@ IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 5) THEN
     -- seconds once many months are kept (it compiles for the cost estimated over every month).
     ALTER FUNCTION unit_history_of(text) SET jit = off;
 
+    -- A month leaves without a look at the others, and a late record never falls between a
+    -- month's roll-up and its drop:
+    -- - The tests and records of each month refer to that month's runs (tests_M and
+    --   run_records_M to runs_M), not table to table: detaching a month of runs had the
+    --   foreign keys check every test and record kept, for seconds a million rows, with the
+    --   whole line waiting for it.
+    ALTER TABLE tests DROP CONSTRAINT tests_run_id_day_fkey;
+    ALTER TABLE run_records DROP CONSTRAINT run_records_run_id_day_fkey;
+    DECLARE
+        m date;
+        suffix text;
+    BEGIN
+        FOR m IN SELECT month FROM months ORDER BY 1 LOOP
+            suffix := to_char(m, 'YYYY_MM');
+            EXECUTE format('ALTER TABLE tests_%1$s ADD CONSTRAINT tests_%1$s_run_fkey'
+                           ' FOREIGN KEY (run_id, day) REFERENCES runs_%1$s ON DELETE CASCADE',
+                           suffix);
+            EXECUTE format('ALTER TABLE run_records_%1$s ADD CONSTRAINT run_records_%1$s_run_fkey'
+                           ' FOREIGN KEY (run_id, day) REFERENCES runs_%1$s ON DELETE CASCADE',
+                           suffix);
+        END LOOP;
+    END;
+
+    -- - A prune closes a month before it rolls it up, then drops it in steps of their own, each
+    --   a short transaction (the prune's functions below, called in turn by the collector):
+    --   close_months() advances retention.kept_from past it, so that make_month() refuses it,
+    --   and puts a trigger on its partitions that refuses any row a collector still sends to
+    --   it (one that took the month for kept before); roll_up_month() counts its days into
+    --   closed_yield and closed_failures, which no view reads, while the views still answer
+    --   from its rows; detach_month() moves those counts into daily_yield and daily_failures
+    --   in the same moment as the partitions leave their tables; drop_month() drops them.
+    --   closed_months notes how far each month went: a prune interrupted is finished by the
+    --   next one, and no day is counted twice.
+    CREATE TABLE closed_months (
+        month date PRIMARY KEY,
+        runs bigint,                    -- its runs, once rolled up; NULL: not yet
+        detached boolean NOT NULL DEFAULT false
+    );
+    CREATE TABLE closed_yield (LIKE daily_yield INCLUDING ALL);
+    CREATE TABLE closed_failures (LIKE daily_failures INCLUDING ALL);
+
+    -- What a row sent to a closed month gets: the reason the collector gives for such a record.
+    CREATE FUNCTION refuse_closed_month() RETURNS trigger LANGUAGE plpgsql AS $function$
+    BEGIN
+        RAISE EXCEPTION USING ERRCODE = 'check_violation',
+            MESSAGE = format('its month %s is not kept by the line''s database (it keeps months '
+                             'from 2000-01, or from the last prune, to a year ahead of its date)',
+                             to_char(NEW.day, 'YYYY-MM'));
+    END
+    $function$;
+
+    -- The partitions of `month` (any day of it) for runs, tests and records, made unless there;
+    -- false for a month outside what the line keeps (before 2000, more than a year ahead of the
+    -- database's date, or before retention.kept_from: pruned, or closed by a prune). Made as
+    -- tables of their own, then attached: attaching waits for no load and no reader (it takes
+    -- SHARE UPDATE EXCLUSIVE on the parent, where creating a partition takes ACCESS EXCLUSIVE
+    -- and waits for every statement reading the table, with every statement after it waiting
+    -- too). The collector's role may call it without owning the tables.
+    CREATE OR REPLACE FUNCTION make_month(any_day date) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET lock_timeout = '5s'
+    AS $function$
+    DECLARE
+        first_day date := date_trunc('month', any_day)::date;
+        next_first date := (first_day + interval '1 month')::date;
+        suffix text := to_char(first_day, 'YYYY_MM');
+        kept date;
+    BEGIN
+        IF first_day IS NULL OR first_day < date '2000-01-01'
+           OR first_day > (current_date + interval '1 year')::date THEN
+            RETURN false;
+        END IF;
+        -- A closed month still has its partitions until the prune drops them.
+        SELECT kept_from INTO kept FROM retention;
+        IF kept IS NOT NULL AND first_day < kept THEN
+            RETURN false;
+        END IF;
+        IF EXISTS (SELECT 1 FROM months WHERE month = first_day) THEN
+            RETURN true;
+        END IF;
+        PERFORM pg_advisory_xact_lock(726176);
+        SELECT kept_from INTO kept FROM retention;
+        IF kept IS NOT NULL AND first_day < kept THEN
+            RETURN false;
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM months WHERE month = first_day) THEN
+            EXECUTE format('CREATE TABLE runs_%s (LIKE runs INCLUDING ALL)', suffix);
+            EXECUTE format('CREATE TABLE tests_%1$s (LIKE tests INCLUDING ALL,'
+                           ' CONSTRAINT tests_%1$s_run_fkey FOREIGN KEY (run_id, day)'
+                           ' REFERENCES runs_%1$s ON DELETE CASCADE)', suffix);
+            EXECUTE format('CREATE TABLE run_records_%1$s (LIKE run_records INCLUDING ALL,'
+                           ' CONSTRAINT run_records_%1$s_run_fkey FOREIGN KEY (run_id, day)'
+                           ' REFERENCES runs_%1$s ON DELETE CASCADE)', suffix);
+            -- Where the server has it, records are compressed with LZ4, several times cheaper
+            -- than the default for about the same size.
+            IF EXISTS (SELECT 1 FROM pg_settings
+                        WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
+                EXECUTE format('ALTER TABLE run_records_%s ALTER COLUMN record SET COMPRESSION lz4',
+                               suffix);
+            END IF;
+            EXECUTE format('ALTER TABLE runs ATTACH PARTITION runs_%s FOR VALUES FROM (%L) TO (%L)',
+                           suffix, first_day, next_first);
+            EXECUTE format('ALTER TABLE tests ATTACH PARTITION tests_%s FOR VALUES FROM (%L) TO (%L)',
+                           suffix, first_day, next_first);
+            EXECUTE format('ALTER TABLE run_records ATTACH PARTITION run_records_%s'
+                           ' FOR VALUES FROM (%L) TO (%L)', suffix, first_day, next_first);
+            INSERT INTO months VALUES (first_day);
+        END IF;
+        RETURN true;
+    END
+    $function$;
+
+    -- The prune's steps. Each waits at most 200 ms for a lock (a reader, a load): a prune never
+    -- holds up the line longer, and the collector tries a step again a while later, or leaves
+    -- the month closed for the next prune.
+
+    -- Closes every month that began more than `keep` months before the current one: no row can
+    -- be added to it from its commit on (a load under way into it ends first). Returns the
+    -- months closed and not yet dropped, those of an earlier prune included. The refused
+    -- files' notes of the same months go.
+    CREATE FUNCTION close_months(keep integer) RETURNS SETOF date
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    SET lock_timeout = '200ms' AS $function$
+    DECLARE
+        cutoff date;
+        m date;
+        suffix text;
+        parent text;
+    BEGIN
+        IF keep IS NULL OR keep < 1 THEN
+            RAISE EXCEPTION 'keep at least 1 month (the current one), not %', keep
+                USING ERRCODE = 'invalid_parameter_value';
+        END IF;
+        cutoff := (date_trunc('month', current_date) - make_interval(months => keep - 1))::date;
+        -- Not while make_month() makes a month.
+        PERFORM pg_advisory_xact_lock(726176);
+        UPDATE retention SET kept_from = cutoff WHERE kept_from IS NULL OR kept_from < cutoff;
+        FOR m IN SELECT months.month FROM months
+                  WHERE months.month < cutoff
+                    AND months.month NOT IN (SELECT c.month FROM closed_months c)
+                  ORDER BY 1 LOOP
+            suffix := to_char(m, 'YYYY_MM');
+            -- SHARE ROW EXCLUSIVE on the partition: readers go on, loads into it end first.
+            FOREACH parent IN ARRAY ARRAY['runs', 'tests', 'run_records'] LOOP
+                EXECUTE format('CREATE TRIGGER month_closed BEFORE INSERT ON %I'
+                               ' FOR EACH ROW EXECUTE FUNCTION refuse_closed_month()',
+                               parent || '_' || suffix);
+            END LOOP;
+            INSERT INTO closed_months (month) VALUES (m);
+        END LOOP;
+        DELETE FROM refused_files WHERE at < cutoff;
+        RETURN QUERY SELECT c.month FROM closed_months c ORDER BY 1;
+    END
+    $function$;
+
+    -- Counts the days of a closed month into closed_yield and closed_failures, once; its runs.
+    CREATE FUNCTION roll_up_month(closed date) RETURNS bigint
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    SET lock_timeout = '200ms' AS $function$
+    DECLARE
+        counted bigint;
+        n bigint;
+        next_first date := (closed + interval '1 month')::date;
+    BEGIN
+        SELECT c.runs INTO counted FROM closed_months c WHERE c.month = closed FOR UPDATE;
+        IF NOT FOUND THEN
+            RAISE EXCEPTION 'the month % is not closed', closed
+                USING ERRCODE = 'invalid_parameter_value';
+        END IF;
+        IF counted IS NOT NULL THEN
+            RETURN counted;
+        END IF;
+        EXECUTE format('SELECT count(*) FROM runs_%s', to_char(closed, 'YYYY_MM')) INTO n;
+        INSERT INTO closed_yield (day, station, line, runs, units_tested, units_passed_first,
+                                  units_passed)
+        SELECT day, station, line, runs, units_tested, units_passed_first, units_passed
+          FROM station_days
+         WHERE day >= closed AND day < next_first;
+        INSERT INTO closed_failures (day, test_name, reason, failures)
+        SELECT day, test_name, reason, failures
+          FROM test_failures
+         WHERE day >= closed AND day < next_first;
+        UPDATE closed_months SET runs = n WHERE month = closed;
+        RETURN n;
+    END
+    $function$;
+
+    -- Takes a rolled-up month's partitions out of runs, tests and run_records, and puts its
+    -- counts into daily_yield and daily_failures, in one moment: the views answer for its days
+    -- from one or the other, never both. ACCESS EXCLUSIVE on the three tables, for as long as
+    -- that takes (catalog rows, no data).
+    CREATE FUNCTION detach_month(closed date) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    SET lock_timeout = '200ms' AS $function$
+    DECLARE
+        state closed_months;
+        next_first date := (closed + interval '1 month')::date;
+        suffix text := to_char(closed, 'YYYY_MM');
+    BEGIN
+        SELECT * INTO state FROM closed_months c WHERE c.month = closed FOR UPDATE;
+        IF state.runs IS NULL THEN
+            RAISE EXCEPTION 'the month % is not rolled up', closed
+                USING ERRCODE = 'invalid_parameter_value';
+        END IF;
+        IF state.detached THEN
+            RETURN;
+        END IF;
+        LOCK TABLE ONLY runs, ONLY run_records, ONLY tests IN ACCESS EXCLUSIVE MODE;
+        INSERT INTO daily_yield SELECT * FROM closed_yield WHERE day >= closed AND day < next_first;
+        DELETE FROM closed_yield WHERE day >= closed AND day < next_first;
+        INSERT INTO daily_failures
+        SELECT * FROM closed_failures WHERE day >= closed AND day < next_first;
+        DELETE FROM closed_failures WHERE day >= closed AND day < next_first;
+        EXECUTE format('ALTER TABLE tests DETACH PARTITION tests_%s', suffix);
+        EXECUTE format('ALTER TABLE run_records DETACH PARTITION run_records_%s', suffix);
+        EXECUTE format('ALTER TABLE runs DETACH PARTITION runs_%s', suffix);
+        DELETE FROM months WHERE month = closed;
+        UPDATE closed_months SET detached = true WHERE month = closed;
+    END
+    $function$;
+
+    -- Drops a detached month's tables (no query reaches them any more, and only they are locked).
+    CREATE FUNCTION drop_month(closed date) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    SET lock_timeout = '200ms' AS $function$
+    DECLARE
+        suffix text := to_char(closed, 'YYYY_MM');
+    BEGIN
+        IF NOT EXISTS (SELECT 1 FROM closed_months c WHERE c.month = closed AND c.detached) THEN
+            RAISE EXCEPTION 'the month % is not detached', closed
+                USING ERRCODE = 'invalid_parameter_value';
+        END IF;
+        EXECUTE format('DROP TABLE IF EXISTS tests_%1$s, run_records_%1$s, runs_%1$s', suffix);
+        DELETE FROM closed_months WHERE month = closed;
+    END
+    $function$;
+
+    DROP FUNCTION prune_months(integer);
+    REVOKE ALL ON FUNCTION close_months(integer), roll_up_month(date), detach_month(date),
+        drop_month(date), refuse_closed_month() FROM PUBLIC;
+
     INSERT INTO schema_version (version) VALUES (5);
 END IF;
 END
@@ -729,7 +969,8 @@ IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'orvane_loader') THEN
     GRANT SELECT, INSERT ON runs, tests, run_records, run_ids, refused_files TO orvane_loader;
     GRANT SELECT ON schema_version, months, retention, daily_yield, daily_failures,
         station_days, unit_history, first_pass_yield, test_failures TO orvane_loader;
-    GRANT EXECUTE ON FUNCTION make_month(date), prune_months(integer) TO orvane_loader;
+    GRANT EXECUTE ON FUNCTION make_month(date), close_months(integer), roll_up_month(date),
+        detach_month(date), drop_month(date) TO orvane_loader;
     GRANT EXECUTE ON FUNCTION unit_history_of(text) TO orvane_loader;
     GRANT SELECT, INSERT, UPDATE ON station_status, collector_status TO orvane_loader;
 END IF;

@@ -84,11 +84,14 @@ struct Ended {
     int exitCode = -1;
     QString log;
 };
-Ended runCollector(const QString& drop, const QStringList& options) {
-    QProcess collector;
+void startCollector(QProcess& collector, const QString& drop, const QStringList& options) {
     collector.start(COLLECTOR_EXE,
                     QStringList{"serve", "--drop", drop, "--conninfo-file", drop + "/conninfo"} +
                         options);
+}
+Ended runCollector(const QString& drop, const QStringList& options) {
+    QProcess collector;
+    startCollector(collector, drop, options);
     Ended ended;
     ended.inTime = collector.waitForFinished(60000);
     if (!ended.inTime) {
@@ -139,6 +142,108 @@ QString collectOnce(const QString& drop, const QByteArray& conninfo, int* exitCo
 // The collector's role, as the service runs.
 QByteArray asLoader() {
     return conninfo() + " user=orvane_loader";
+}
+
+// The database of the prune's tests, made afresh by each.
+const char* const kPruned = "tst_collector_pruned";
+const QByteArray kPrunedConninfo = QByteArray("dbname=") + kPruned;
+
+// The collector's program with `arguments`, on the prune's tests' database as the collector's
+// role.
+void startAsLoader(QProcess& process, const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PGDATABASE", kPruned);
+    environment.insert("PGUSER", "orvane_loader");
+    process.setProcessEnvironment(environment);
+    process.start(COLLECTOR_EXE, arguments);
+}
+
+// `orvane-collector prune --keep-months 2` so, waited for.
+Ended pruneAsLoader() {
+    QProcess prune;
+    startAsLoader(prune, {"prune", "--keep-months", "2"});
+    Ended ended;
+    ended.inTime = prune.waitForFinished(60000);
+    ended.exitCode = ended.inTime ? prune.exitCode() : -1;
+    ended.log = QString::fromUtf8(prune.readAllStandardError());
+    return ended;
+}
+
+// The steps of `prune --keep-months 2`, by hand, as a prune interrupted after them leaves the
+// months before the last two: 1 closed, 2 rolled up, 3 out of their tables, 4 dropped.
+void pruneSteps(Sql& sql, int steps) {
+    if (steps < 1)
+        return;
+    const QStringList months = sql.rows("SELECT close_months(2)");
+    QVERIFY2(!months.isEmpty() && !months.first().startsWith("ERROR"), qPrintable(months.value(0)));
+    const char* const next[] = {"roll_up_month", "detach_month", "drop_month"};
+    for (const QString& month : months)
+        for (int step = 2; step <= steps; ++step) {
+            const QString done =
+                sql.value(QStringLiteral("SELECT %1('%2')").arg(next[step - 2], month).toUtf8());
+            QVERIFY2(!done.startsWith("ERROR"), qPrintable(done));
+        }
+}
+
+// The reason a record of `month` gets when the database does not keep it.
+QString notKept(const QDate& month) {
+    return QStringLiteral("its month %1 is not kept by the line's database (it keeps months from "
+                          "2000-01, or from the last prune, to a year ahead of its date)")
+        .arg(month.toString(QStringLiteral("yyyy-MM")));
+}
+
+// A prune's tests' history in `drop`: on a day of the months that began 4 and 3 months ago and
+// of this one, units U0 to U3 once each at ST1 (U3 at ST2), U0 and U2 failing wifi (ng-line,
+// timeout), then U0 again, passing. The first record, its run id, and how many there are.
+struct History {
+    int records = 0;
+    QByteArray old;
+    QUuid oldId;
+};
+History writeHistory(const QString& drop) {
+    const QDate today = QDate::currentDate();
+    const auto start = [](const QDate& day, int minute) {
+        return day.toString(QStringLiteral("yyyy-MM-dd")) +
+               QStringLiteral("T10:%1:00.000+08:00").arg(minute, 2, 10, QLatin1Char('0'));
+    };
+    using SampleRecords::Test;
+    History history;
+    int& n = history.records;
+    for (const QDate& day : {today.addMonths(-4), today.addMonths(-3), today}) {
+        for (int unit = 0; unit < 4; ++unit, ++n) {
+            const bool fails = unit % 2 == 0;
+            const QUuid id = QUuid::createUuid();
+            const QByteArray record = SampleRecords::record(
+                id, QStringLiteral("U%1").arg(unit),
+                fails ? QStringLiteral("failed") : QStringLiteral("passed"), start(day, unit),
+                {{QStringLiteral("version")},
+                 fails ? Test(QStringLiteral("wifi"), QStringLiteral("failed"),
+                              unit == 0 ? QStringLiteral("ng-line") : QStringLiteral("timeout"))
+                       : Test(QStringLiteral("wifi"))},
+                unit == 3 ? QStringLiteral("ST2") : QStringLiteral("ST1"));
+            write(drop + QStringLiteral("/r%1.json").arg(n), record);
+            if (n == 0) {
+                history.old = record;
+                history.oldId = id;
+            }
+        }
+        // A unit tested again later that day, and passing.
+        write(drop + QStringLiteral("/r%1.json").arg(n++),
+              SampleRecords::record(QUuid::createUuid(), QStringLiteral("U0"),
+                                    QStringLiteral("passed"), start(day, 30),
+                                    {{QStringLiteral("version")}, {QStringLiteral("wifi")}}));
+    }
+    return history;
+}
+
+// The answers of the views over the whole history.
+QList<QStringList> views(Sql& sql) {
+    QList<QStringList> answers;
+    for (const char* view : {"SELECT * FROM first_pass_yield ORDER BY day, station, line",
+                             "SELECT * FROM station_days ORDER BY day, station, line",
+                             "SELECT * FROM test_failures ORDER BY day, test_name, reason"})
+        answers.append(sql.rows(view));
+    return answers;
 }
 
 const char* const kPlan = "1b7d4ff1686e76edf6d68940d351c84f1d5f651f285b9d91707b7656b3610b46";
@@ -594,85 +699,277 @@ private slots:
     }
 
     // Pruning drops whole months, after rolling them up: the views' answers over the whole
-    // history stay as they were. A record of a pruned month sent again is known; a new one is
-    // refused.
+    // history stay as they were, also when a prune was interrupted between its steps and the
+    // next one finishes it (no day counted twice). A record of a pruned month sent again is
+    // known; a new one is refused.
+    void pruneKeepsTheRollUps_data() {
+        QTest::addColumn<int>("stepsBefore");
+        QTest::newRow("one prune") << 0;
+        QTest::newRow("after an interrupted prune closed the months") << 1;
+        QTest::newRow("... rolled them up") << 2;
+        QTest::newRow("... took them out of the tables") << 3;
+    }
     void pruneKeepsTheRollUps() {
-        QTemporaryDir drop;
+        QFETCH(int, stepsBefore);
         const QDate today = QDate::currentDate();
-        const auto start = [](const QDate& day, int minute) {
-            return day.toString(QStringLiteral("yyyy-MM-dd")) +
-                   QStringLiteral("T10:%1:00.000+08:00").arg(minute, 2, 10, QLatin1Char('0'));
-        };
-        using SampleRecords::Test;
-        QByteArray old;
-        QUuid oldId;
-        int n = 0;
-        for (const QDate& day : {today.addMonths(-4), today.addMonths(-3), today}) {
-            for (int unit = 0; unit < 4; ++unit, ++n) {
-                const bool fails = unit % 2 == 0;
-                const QUuid id = QUuid::createUuid();
-                const QByteArray record = SampleRecords::record(
-                    id, QStringLiteral("U%1").arg(unit),
-                    fails ? QStringLiteral("failed") : QStringLiteral("passed"), start(day, unit),
-                    {{QStringLiteral("version")},
-                     fails ? Test(QStringLiteral("wifi"), QStringLiteral("failed"),
-                                  unit == 0 ? QStringLiteral("ng-line") : QStringLiteral("timeout"))
-                           : Test(QStringLiteral("wifi"))},
-                    unit == 3 ? QStringLiteral("ST2") : QStringLiteral("ST1"));
-                write(drop.filePath(QStringLiteral("r%1.json").arg(n)), record);
-                if (n == 0) {
-                    old = record;
-                    oldId = id;
-                }
-            }
-            // A unit tested again later that day, and passing.
-            write(drop.filePath(QStringLiteral("r%1.json").arg(n++)),
-                  SampleRecords::record(QUuid::createUuid(), QStringLiteral("U0"),
-                                        QStringLiteral("passed"), start(day, 30),
-                                        {{QStringLiteral("version")}, {QStringLiteral("wifi")}}));
-        }
-        Database database(QString::fromUtf8(conninfo()));
+        freshDatabase(kPruned);
+        Database database(QString::fromUtf8(kPrunedConninfo));
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        QTemporaryDir drop;
+        const History history = writeHistory(drop.path());
         Collector::Collector collector(drop.path(), database);
-        QCOMPARE(collector.runOnce().loaded, n);
-        Sql sql(conninfo());
-        const char* const views[] = {"SELECT * FROM first_pass_yield ORDER BY day, station, line",
-                                     "SELECT * FROM station_days ORDER BY day, station, line",
-                                     "SELECT * FROM test_failures ORDER BY day, test_name, reason"};
-        QList<QStringList> before;
-        for (const char* view : views)
-            before.append(sql.rows(view));
+        QCOMPARE(collector.runOnce().loaded, history.records);
+        Sql sql(kPrunedConninfo);
+        const QList<QStringList> before = views(sql);
         QCOMPARE(before.at(0).size(), 6);
 
-        QProcess prune;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("PGDATABASE", kDatabase);
-        environment.insert("PGUSER", "orvane_loader");
-        prune.setProcessEnvironment(environment);
-        prune.start(COLLECTOR_EXE, {"prune", "--keep-months", "2"});
-        QVERIFY(prune.waitForFinished(60000));
-        const QString told = QString::fromUtf8(prune.readAllStandardError());
-        QCOMPARE(prune.exitCode(), 0);
-        QVERIFY2(told.contains(today.addMonths(-4).toString(QStringLiteral("yyyy-MM"))) &&
-                     told.contains(today.addMonths(-3).toString(QStringLiteral("yyyy-MM"))),
-                 qPrintable(told));
-        for (int v = 0; v < 3; ++v)
-            QCOMPARE(sql.rows(views[v]), before.at(v));
+        pruneSteps(sql, stepsBefore);
+        QCOMPARE(views(sql), before);
+        const Ended pruned = pruneAsLoader();
+        QCOMPARE(pruned.exitCode, 0);
+        QVERIFY2(pruned.log.contains(today.addMonths(-4).toString(QStringLiteral("yyyy-MM"))) &&
+                     pruned.log.contains(today.addMonths(-3).toString(QStringLiteral("yyyy-MM"))),
+                 qPrintable(pruned.log));
+        QCOMPARE(views(sql), before);
         QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("5"));
-        QCOMPARE(sql.value(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'runs_%1'")
-                               .arg(today.addMonths(-4).toString(QStringLiteral("yyyy_MM")))
-                               .toUtf8()),
+        QCOMPARE(sql.value("SELECT count(*) FROM pg_class WHERE relname ~ '_(" +
+                           today.addMonths(-4).toString(QStringLiteral("yyyy_MM")).toUtf8() + "|" +
+                           today.addMonths(-3).toString(QStringLiteral("yyyy_MM")).toUtf8() +
+                           ")$'"),
+                 QStringLiteral("0"));
+        QCOMPARE(sql.value("SELECT (SELECT count(*) FROM closed_months) + (SELECT count(*) FROM"
+                           " closed_yield) + (SELECT count(*) FROM closed_failures)"),
                  QStringLiteral("0"));
 
-        write(drop.filePath("again.json"), old);
+        write(drop.filePath("again.json"), history.old);
         write(drop.filePath("new.json"),
-              QByteArray(old).replace(oldId.toByteArray(QUuid::WithoutBraces),
-                                      QUuid::createUuid().toByteArray(QUuid::WithoutBraces)));
+              QByteArray(history.old)
+                  .replace(history.oldId.toByteArray(QUuid::WithoutBraces),
+                           QUuid::createUuid().toByteArray(QUuid::WithoutBraces)));
         const Collector::Collector::Pass pass = collector.runOnce();
         QCOMPARE(pass.duplicates, 1);
         QCOMPARE(pass.rejected, 1);
-        QFile why(drop.filePath("rejected/new.json.why"));
-        QVERIFY(why.open(QIODevice::ReadOnly));
-        QVERIFY(QString::fromUtf8(why.readAll()).contains("not kept"));
+        QCOMPARE(contents(drop.filePath("rejected/new.json.why")).trimmed(),
+                 notKept(today.addMonths(-4)));
+    }
+
+    // Each month's tests and records refer to that month's runs, so that a month leaves without
+    // a look at the others: in a new database, and in one of version 4 with runs in two months,
+    // whose rows stay; a month made after the migration too. Deleting a month's runs takes their
+    // tests and records, and only theirs.
+    void monthsHaveForeignKeysOfTheirOwn_data() {
+        QTest::addColumn<bool>("fromVersion4");
+        QTest::newRow("new") << false;
+        QTest::newRow("version 4 with runs") << true;
+    }
+    void monthsHaveForeignKeysOfTheirOwn() {
+        QFETCH(bool, fromVersion4);
+        const char* const name = "tst_collector_keys";
+        const QByteArray owner = QByteArray("dbname=") + name;
+        freshDatabase(name);
+        const QDate today = QDate::currentDate();
+        const QByteArray lastMonth = today.addMonths(-1).toString(Qt::ISODate).toUtf8();
+        const QByteArray thisMonth = today.toString(Qt::ISODate).toUtf8();
+        Sql sql(owner);
+        const char* const counts = "SELECT (SELECT count(*) FROM runs) || '/' ||"
+                                   " (SELECT count(*) FROM tests) || '/' ||"
+                                   " (SELECT count(*) FROM run_records)";
+        if (fromVersion4) {
+            QCOMPARE(sql.rows(schemaUpTo(4).constData()), QStringList());
+            QCOMPARE(
+                sql.rows("SELECT make_month('" + lastMonth + "'), make_month('" + thisMonth + "')"),
+                QStringList{"t|t"});
+            QCOMPARE(sql.rows("INSERT INTO runs (run_id, station, serial, kind, verdict,"
+                              "                   started_at, day, format_version)"
+                              " SELECT gen_random_uuid(), 'ST1', 'SN' || i, 'full', 'passed', d,"
+                              "        d, 2"
+                              "   FROM generate_series(1, 40) AS i, (VALUES ('" +
+                              lastMonth + "'::date), ('" + thisMonth +
+                              "'::date)) AS m(d);"
+                              " INSERT INTO tests (run_id, day, position, name, outcome)"
+                              " SELECT run_id, day, p, 'test' || p, 'passed'"
+                              "   FROM runs, generate_series(0, 2) AS p;"
+                              " INSERT INTO run_records SELECT run_id, day, '{}' FROM runs;"),
+                     QStringList());
+            QCOMPARE(sql.value(counts), QStringLiteral("80/240/80"));
+        }
+        Database database(QString::fromUtf8(owner));
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        QCOMPARE(sql.value("SELECT make_month('" + lastMonth + "') AND make_month('" + thisMonth +
+                           "') AND make_month('" +
+                           today.addMonths(1).toString(Qt::ISODate).toUtf8() + "')"),
+                 QStringLiteral("t"));
+        QStringList expected;
+        for (int m = -1; m <= 1; ++m) {
+            const QString suffix = today.addMonths(m).toString(QStringLiteral("yyyy_MM"));
+            expected << QStringLiteral("run_records_%1 -> runs_%1 on delete cascade").arg(suffix)
+                     << QStringLiteral("tests_%1 -> runs_%1 on delete cascade").arg(suffix);
+        }
+        expected.sort();
+        QCOMPARE(sql.rows("SELECT conrelid::regclass || ' -> ' || confrelid::regclass"
+                          "       || CASE confdeltype WHEN 'c' THEN ' on delete cascade' ELSE ''"
+                          "          END || CASE WHEN convalidated THEN '' ELSE ' not valid' END"
+                          "  FROM pg_constraint WHERE contype = 'f' ORDER BY 1"),
+                 expected);
+        if (fromVersion4) {
+            QCOMPARE(sql.value(counts), QStringLiteral("80/240/80"));
+            QCOMPARE(sql.rows("DELETE FROM runs WHERE day = '" + lastMonth + "'"), QStringList());
+            QCOMPARE(sql.value(counts), QStringLiteral("40/120/40"));
+        }
+    }
+
+    // A prune waits for no one: while a session holds a read of the runs open (a report, say),
+    // the loads of the current month go on, and the prune closes and rolls up the old months,
+    // gives up their drop after a few seconds and says so; the next prune, once the read has
+    // ended (the service's, beside its loads), finishes them. The views' answers stay as they
+    // were throughout.
+    void pruneGivesWayToAReader() {
+        const QDate today = QDate::currentDate();
+        freshDatabase(kPruned);
+        Database database(QString::fromUtf8(kPrunedConninfo));
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        QTemporaryDir drop;
+        const History history = writeHistory(drop.path());
+        QCOMPARE(Collector::Collector(drop.path(), database).runOnce().loaded, history.records);
+        Sql sql(kPrunedConninfo);
+        const QList<QStringList> before = views(sql);
+
+        Sql reader(kPrunedConninfo);
+        QCOMPARE(reader.rows("BEGIN; SELECT count(*) FROM runs WHERE day = current_date"),
+                 QStringList{"5"});
+        QProcess prune;
+        startAsLoader(prune, {"prune", "--keep-months", "2"});
+        // The prune asks for its lock, which the reader holds.
+        QTRY_COMPARE_WITH_TIMEOUT(sql.value("SELECT count(*) FROM pg_stat_activity"
+                                            " WHERE wait_event_type = 'Lock'"
+                                            "   AND query LIKE '%detach_month%'"),
+                                  QStringLiteral("1"), 10000);
+        QTemporaryDir now;
+        write(now.filePath("now.json"),
+              oneTest(QUuid::createUuid(), QStringLiteral("U9"),
+                      today.toString(Qt::ISODate) + "T10:00:00.000+08:00"));
+        const QString log = collectOnce(now.path(), kPrunedConninfo + " user=orvane_loader");
+        QVERIFY2(log.contains("loaded now.json"), qPrintable(log));
+        QVERIFY(prune.waitForFinished(60000));
+        const QString told = QString::fromUtf8(prune.readAllStandardError());
+        QCOMPARE(prune.exitCode(), 1);
+        QVERIFY2(told.contains(today.addMonths(-4).toString(QStringLiteral("yyyy-MM")) +
+                               " is closed and rolled up, and the next prune finishes it") &&
+                     told.contains("lock timeout"),
+                 qPrintable(told));
+        QCOMPARE(sql.value("SELECT make_month('" +
+                           today.addMonths(-4).toString(Qt::ISODate).toUtf8() + "')"),
+                 QStringLiteral("f"));
+        QCOMPARE(reader.rows("COMMIT"), QStringList());
+        // The current month's new run aside, the views answer as before.
+        QCOMPARE(sql.rows("DELETE FROM runs WHERE serial = 'U9'"), QStringList());
+        QCOMPARE(views(sql), before);
+
+        // The next prune: the service's own, beside its loads.
+        write(now.filePath("next.json"),
+              oneTest(QUuid::createUuid(), QStringLiteral("U9"),
+                      today.toString(Qt::ISODate) + "T11:00:00.000+08:00"));
+        Database service(QString::fromUtf8(kPrunedConninfo + " user=orvane_loader"));
+        QStringList served;
+        Collector::Collector collector(now.path(), service,
+                                       [&](const QString& line) { served.append(line); });
+        const auto said = [&](const char* what) {
+            return !served.filter(QLatin1String(what)).isEmpty();
+        };
+        QElapsedTimer timer;
+        timer.start();
+        collector.serve(
+            [&] {
+                return (said("pruned the months") && said("loaded next.json")) ||
+                       timer.hasExpired(60000);
+            },
+            30, 2);
+        QVERIFY2(said("pruned the months older than 2 kept: " +
+                      today.addMonths(-4).toString(QStringLiteral("yyyy-MM")).toUtf8()) &&
+                     said("loaded next.json"),
+                 qPrintable(served.join('\n')));
+        QCOMPARE(sql.rows("DELETE FROM runs WHERE serial = 'U9'"), QStringList());
+        QCOMPARE(views(sql), before);
+        QCOMPARE(sql.value("SELECT count(*) FROM months"), QStringLiteral("2"));
+    }
+
+    // A record of a month being pruned is either counted in its roll-ups or rejected with the
+    // reason of any month not kept, whenever it comes: sent before the prune, or after a step
+    // of it (refused as the database is asked for the month), or held back between the
+    // collector's look at the month, which it then took for kept, and its load, while the prune
+    // closes the month (its partitions refuse the rows) or drops it (no partition takes them).
+    // It is held back at the collector's first write after that look, its notes of the files
+    // it refused (here a file that is no record), by a lock on refused_files.
+    void aLateRecordIsCountedOrRefused_data() {
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<bool>("heldBack");
+        QTest::addColumn<bool>("counted");
+        QTest::newRow("sent before the prune") << 0 << false << true;
+        QTest::newRow("sent after the month was closed") << 1 << false << false;
+        QTest::newRow("sent after it was rolled up") << 2 << false << false;
+        QTest::newRow("held back while it was closed") << 1 << true << false;
+        QTest::newRow("held back while it was dropped") << 4 << true << false;
+    }
+    void aLateRecordIsCountedOrRefused() {
+        QFETCH(int, steps);
+        QFETCH(bool, heldBack);
+        QFETCH(bool, counted);
+        const QDate month = QDate::currentDate().addMonths(-4);
+        freshDatabase(kPruned);
+        Database database(QString::fromUtf8(kPrunedConninfo));
+        QVERIFY2(database.migrate(), qPrintable(database.lastError()));
+        QTemporaryDir drop;
+        QCOMPARE(Collector::Collector(drop.path(), database).runOnce().loaded,
+                 writeHistory(drop.path()).records);
+        Sql sql(kPrunedConninfo);
+        const QList<QStringList> before = views(sql);
+
+        QTemporaryDir late;
+        const QUuid id = QUuid::createUuid();
+        write(late.filePath("late.json"),
+              SampleRecords::record(id, QStringLiteral("U7"), QStringLiteral("passed"),
+                                    month.toString(Qt::ISODate) + "T11:00:00.000+08:00",
+                                    {{QStringLiteral("version")}}, QStringLiteral("LATE")));
+        write(late.filePath("conninfo"), kPrunedConninfo + " user=orvane_loader");
+        QProcess collector;
+        if (heldBack) {
+            write(late.filePath("bad.json"), "not a record");
+            QFile bad(late.filePath("bad.json"));
+            QVERIFY(bad.open(QIODevice::ReadWrite));
+            QVERIFY(bad.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                                    QFileDevice::FileModificationTime));
+            Sql holder(kPrunedConninfo);
+            QCOMPARE(holder.rows("BEGIN; LOCK TABLE refused_files IN SHARE MODE"), QStringList());
+            startCollector(collector, late.path(), {"--once"});
+            QTRY_COMPARE_WITH_TIMEOUT(
+                sql.value("SELECT count(*) FROM pg_locks"
+                          " WHERE relation = 'refused_files'::regclass AND NOT granted"
+                          "   AND database = (SELECT oid FROM pg_database"
+                          "                    WHERE datname = current_database())"),
+                QStringLiteral("1"), 10000);
+            pruneSteps(holder, steps);
+            QCOMPARE(holder.rows("COMMIT"), QStringList());
+        } else {
+            pruneSteps(sql, steps);
+            startCollector(collector, late.path(), {"--once"});
+        }
+        QVERIFY(collector.waitForFinished(60000));
+        const QString log = QString::fromUtf8(collector.readAllStandardError());
+        QCOMPARE(collector.exitCode(), 0);
+        QCOMPARE(pruneAsLoader().exitCode, 0);
+
+        const QByteArray run = id.toByteArray(QUuid::WithoutBraces);
+        QCOMPARE(sql.value("SELECT count(*) FROM run_ids WHERE run_id = '" + run + "'"),
+                 QString::number(counted));
+        QCOMPARE(sql.value("SELECT coalesce(sum(runs), 0) FROM daily_yield WHERE station = 'LATE'"),
+                 QString::number(counted));
+        if (counted)
+            QVERIFY2(log.contains("loaded late.json"), qPrintable(log));
+        else
+            QCOMPARE(contents(late.filePath("rejected/late.json.why")).trimmed(), notKept(month));
+        // The rest of the roll-ups as they were.
+        QCOMPARE(sql.rows("DELETE FROM daily_yield WHERE station = 'LATE'"), QStringList());
+        QCOMPARE(views(sql), before);
     }
 
     // Each bad file goes to rejected/ with its reason beside it and nothing of it is loaded; the
