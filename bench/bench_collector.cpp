@@ -31,11 +31,19 @@
 #include <QTextStream>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <libpq-fe.h>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -361,6 +369,538 @@ QString scans(Sql& sql, const QString& query) {
     return notes.join(QStringLiteral("; "));
 }
 
+// ---- Pruning while the line works ------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The schema as version 4 left it: this collector's, without the blocks after version 4 and the
+// grants (blocks are never edited once released).
+QByteArray schemaUpTo4() {
+    QByteArray schema = Collector::Database::schema();
+    const int later =
+        schema.indexOf("IF NOT EXISTS (SELECT 1 FROM schema_version WHERE version = 5)");
+    schema.remove(later, schema.indexOf("END\n$migration$") - later);
+    const int grants = schema.indexOf("-- What the collector's role");
+    schema.remove(grants, schema.indexOf("COMMIT;") - grants);
+    return schema;
+}
+
+// A steady stream of records of today, one every `everyMs`, each written into the drop folder
+// as a station writes it (under a hidden name, then renamed), and timed from that rename to its
+// file's arrival in loaded/, where the service moves it after its commit (loaded/ is looked at
+// every 10 ms).
+class Stream {
+public:
+    Stream(const QString& drop, int everyMs) : m_drop(drop), m_everyMs(everyMs) {
+        QDir().mkpath(drop);
+        m_writer = std::thread([this] { write(); });
+        m_watcher = std::thread([this] { watch(); });
+    }
+    ~Stream() {
+        stopWriting();
+        finish(0);
+    }
+    void stopWriting() {
+        m_writing = false;
+        if (m_writer.joinable())
+            m_writer.join();
+    }
+    // Waits up to `seconds` until every record written is in loaded/; whether all are.
+    bool finish(int seconds) {
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        while (pending() > 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const bool all = pending() == 0;
+        m_watching = false;
+        if (m_watcher.joinable())
+            m_watcher.join();
+        return all;
+    }
+    // A record's times; `claimed` when it was seen in the service's claim folder (where it
+    // stays for less than the 10 ms between two looks otherwise), or none.
+    struct Wait {
+        Clock::time_point written, claimed, loaded;
+    };
+    // The records loaded so far, and how many were written.
+    std::vector<Wait> waits() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Wait> waits;
+        for (size_t n = 0; n < m_written.size() && n < m_loaded.size(); ++n)
+            if (m_loaded[n] != Clock::time_point())
+                waits.push_back({m_written[n],
+                                 n < m_claimed.size() ? m_claimed[n] : Clock::time_point(),
+                                 m_loaded[n]});
+        return waits;
+    }
+    qint64 written() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return qint64(m_written.size());
+    }
+
+private:
+    qint64 pending() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return qint64(m_written.size()) - m_seen;
+    }
+    void write() {
+        QList<SampleRecords::Test> tests;
+        for (int t = 0; t < 10; ++t)
+            tests.append(SampleRecords::Test(QStringLiteral("test%1").arg(t)));
+        auto next = Clock::now();
+        for (int n = 0; m_writing; ++n) {
+            const QByteArray record = SampleRecords::record(
+                QUuid::createUuid(), QStringLiteral("STREAM%1").arg(n), QStringLiteral("passed"),
+                QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), tests,
+                QStringLiteral("ST%1").arg(n % 50, 2, 10, QLatin1Char('0')));
+            const QByteArray name = QFile::encodeName(m_drop + QStringLiteral("/s%1.json").arg(n));
+            const QByteArray hidden =
+                QFile::encodeName(m_drop + QStringLiteral("/.s%1.json").arg(n));
+            QFile file(QFile::decodeName(hidden));
+            if (!file.open(QIODevice::WriteOnly) || file.write(record) != record.size())
+                fail(QStringLiteral("cannot write %1").arg(file.fileName()));
+            file.close();
+            if (::rename(hidden.constData(), name.constData()) != 0)
+                fail(QStringLiteral("cannot rename %1").arg(file.fileName()));
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_written.push_back(Clock::now());
+            }
+            next += std::chrono::milliseconds(m_everyMs);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    // Notes `now` for each record file in the subfolders of `folder` not seen there before.
+    void look(const QString& folder, std::vector<Clock::time_point>& seen, Clock::time_point now) {
+        for (const QString& sub : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            DIR* dir = ::opendir(QFile::encodeName(folder + QLatin1Char('/') + sub).constData());
+            while (const dirent* entry = dir ? ::readdir(dir) : nullptr) {
+                if (entry->d_name[0] != 's')
+                    continue;
+                const size_t n = std::strtoul(entry->d_name + 1, nullptr, 10);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (seen.size() <= n)
+                    seen.resize(n + 1);
+                if (seen[n] == Clock::time_point()) {
+                    seen[n] = now;
+                    m_seen += &seen == &m_loaded;
+                }
+            }
+            if (dir)
+                ::closedir(dir);
+        }
+    }
+    void watch() {
+        while (m_watching) {
+            const auto now = Clock::now();
+            look(m_drop + QStringLiteral("/.claimed"), m_claimed, now);
+            look(m_drop + QStringLiteral("/loaded"), m_loaded, now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const QString m_drop;
+    const int m_everyMs;
+    mutable std::mutex m_mutex;
+    std::vector<Clock::time_point> m_written, m_claimed, m_loaded; // by record
+    qint64 m_seen = 0;
+    std::atomic<bool> m_writing{true}, m_watching{true};
+    std::thread m_writer, m_watcher;
+};
+
+// A session asking the board's kind of questions in turn, each 100 ms after the last answer, with
+// the board's settings (read only, statement_timeout 10 s); each answer timed.
+class Asker {
+public:
+    struct Answer {
+        Clock::time_point start, end;
+        int question;
+        bool ok;
+    };
+    Asker(const QString& conninfo, const QStringList& questions) : m_questions(questions) {
+        m_conn = PQconnectdb(conninfo.toUtf8().constData());
+        if (PQstatus(m_conn) != CONNECTION_OK)
+            fail(QString::fromUtf8(PQerrorMessage(m_conn)));
+        PQclear(PQexec(m_conn, "SET default_transaction_read_only = on;"
+                               " SET statement_timeout = '10s'"));
+        m_thread = std::thread([this] { ask(); });
+    }
+    ~Asker() {
+        stop();
+        PQfinish(m_conn);
+    }
+    void stop() {
+        m_asking = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::vector<Answer> answers() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers;
+    }
+
+private:
+    void ask() {
+        for (int q = 0; m_asking; q = (q + 1) % int(m_questions.size())) {
+            const auto start = Clock::now();
+            PGresult* result = PQexec(m_conn, m_questions.at(q).toUtf8().constData());
+            const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+            PQclear(result);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_answers.push_back({start, Clock::now(), q, ok});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    const QStringList m_questions;
+    PGconn* m_conn;
+    mutable std::mutex m_mutex;
+    std::vector<Answer> m_answers;
+    std::atomic<bool> m_asking{true};
+    std::thread m_thread;
+};
+
+// The questions the board's sessions ask: today's yield by hour as the board asks it (the runs the
+// stream loads), and a day's yield and failures over the runs kept.
+QStringList boardQuestions(const QString& keptDay) {
+    return {QStringLiteral(
+                "WITH units AS (SELECT station, line, serial, min(started_at) AS first_at,"
+                "  (array_agg(verdict ORDER BY started_at, run_id))[1] = 'passed' AS first_passed,"
+                "  bool_or(verdict = 'passed') AS passed"
+                "  FROM runs WHERE day = current_date AND serial <> ''"
+                "  GROUP BY station, line, serial)"
+                " SELECT station, line, to_char(first_at, 'HH24'), count(*),"
+                "  count(*) FILTER (WHERE first_passed), count(*) FILTER (WHERE passed)"
+                "  FROM units GROUP BY 1, 2, 3"),
+            QStringLiteral("SELECT * FROM station_days WHERE day = '%1'").arg(keptDay),
+            QStringLiteral("SELECT * FROM test_failures WHERE day = '%1'").arg(keptDay)};
+}
+const char* const kQuestionNames[] = {"today's yield by hour", "a kept day's station_days",
+                                      "a kept day's test_failures"};
+
+// A prune measured while the service loads a steady stream and the board asks.
+struct UnderLoad {
+    double pruneSeconds = 0;
+    bool finished = false; // the prune did all it was to do
+    QString said;          // what it said, or returned
+    double waitMax = 0, waitMedian = 0, quietWaitMax = 0, quietWaitMedian = 0; // ms
+    double heldMax = 0, quietHeldMax = 0;     // ms from the claim, of the records seen claimed
+    double answerMax = 0, quietAnswerMax = 0; // ms
+    QString answerMaxWhat;
+    int answers = 0, answersFailed = 0;
+    qint64 written = 0, loadedOnce = 0;
+    bool allLoaded = false, noneRejected = false;
+    QString load;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The service loading a stream of a record every `everyMs` into `database`, two board-like
+// sessions asking, 10 s of that, then the prune of the months older than `keep` (the landed
+// prune_months() statement as the collector's role, or `orvane-collector prune`), then 10 s more.
+UnderLoad pruneUnderLoad(const QString& database, int keep, bool landed, const QString& work,
+                         const QString& keptDay, int everyMs) {
+    const QString drop = work + QStringLiteral("/stream-") + database;
+    const QString log = work + QStringLiteral("/prune-") + database + QStringLiteral(".log");
+    UnderLoad result;
+    QProcess serve;
+    startCollector(serve, {QStringLiteral("serve"), QStringLiteral("--drop"), drop},
+                   QStringLiteral("orvane_loader"), database, log);
+    Sql owner(QStringLiteral("dbname=") + database);
+    owner.rows(QStringLiteral("CHECKPOINT"));
+    const auto began = Clock::now();
+    auto stream = std::make_unique<Stream>(drop, everyMs);
+    std::vector<std::unique_ptr<Asker>> askers;
+    for (int a = 0; a < 2; ++a)
+        askers.push_back(
+            std::make_unique<Asker>(QStringLiteral("dbname=") + database, boardQuestions(keptDay)));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    result.load = loadAverage();
+    say(QStringLiteral("  pruning (%1)...")
+            .arg(landed ? QStringLiteral("landed prune_months")
+                        : QStringLiteral("orvane-collector prune")));
+    const auto pruneStart = Clock::now();
+    if (landed) {
+        Sql loader(QStringLiteral("dbname=%1 user=orvane_loader").arg(database));
+        result.said = loader.rows(QStringLiteral("SELECT * FROM prune_months(%1)").arg(keep))
+                          .join(QLatin1Char(' '));
+        result.finished = true;
+    } else {
+        QProcess prune;
+        startCollector(
+            prune,
+            {QStringLiteral("prune"), QStringLiteral("--keep-months"), QString::number(keep)},
+            QStringLiteral("orvane_loader"), database, log);
+        prune.waitForFinished(-1);
+        result.finished = prune.exitCode() == 0;
+        QFile file(log);
+        file.open(QIODevice::ReadOnly);
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        result.said = lines.filter(QStringLiteral("pruned")).join(QStringLiteral("; "));
+    }
+    const auto pruneEnd = Clock::now();
+    result.pruneSeconds = msBetween(pruneStart, pruneEnd) / 1000;
+    say(QStringLiteral("  %1 s: %2").arg(result.pruneSeconds).arg(result.said));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    stream->stopWriting();
+    result.allLoaded = stream->finish(300);
+    for (auto& asker : askers)
+        asker->stop();
+    serve.terminate();
+    if (!serve.waitForFinished(60000))
+        fail(QStringLiteral("the service did not stop"));
+
+    // A record's wait counts for the prune when it overlapped it; the quiet ones are those of the
+    // seconds before it (after the first 3 s).
+    const auto quietFrom = began + std::chrono::seconds(3);
+    std::vector<double> during, quiet;
+    for (const Stream::Wait& wait : stream->waits()) {
+        const double ms = msBetween(wait.written, wait.loaded);
+        const double held =
+            wait.claimed == Clock::time_point() ? 0 : msBetween(wait.claimed, wait.loaded);
+        if (wait.written <= pruneEnd && wait.loaded >= pruneStart) {
+            during.push_back(ms);
+            result.heldMax = std::max(result.heldMax, held);
+        } else if (wait.written >= quietFrom && wait.loaded < pruneStart) {
+            quiet.push_back(ms);
+            result.quietHeldMax = std::max(result.quietHeldMax, held);
+        }
+    }
+    result.waitMax = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+    result.waitMedian = median(during);
+    result.quietWaitMax = quiet.empty() ? 0 : *std::max_element(quiet.begin(), quiet.end());
+    result.quietWaitMedian = median(quiet);
+    for (auto& asker : askers)
+        for (const Asker::Answer& answer : asker->answers()) {
+            const double ms = msBetween(answer.start, answer.end);
+            if (answer.start <= pruneEnd && answer.end >= pruneStart) {
+                ++result.answers;
+                result.answersFailed += !answer.ok;
+                if (ms > result.answerMax) {
+                    result.answerMax = ms;
+                    result.answerMaxWhat = QLatin1String(kQuestionNames[answer.question]);
+                }
+            } else if (answer.start >= quietFrom && answer.end < pruneStart) {
+                result.quietAnswerMax = std::max(result.quietAnswerMax, ms);
+            }
+        }
+    result.written = stream->written();
+    result.loadedOnce =
+        owner
+            .value(QStringLiteral("SELECT count(DISTINCT run_id) FROM runs"
+                                  " WHERE serial LIKE 'STREAM%' AND day >= current_date - 1"))
+            .toLongLong();
+    result.noneRejected = !QDir(drop + QStringLiteral("/rejected")).exists() &&
+                          !QDir(drop + QStringLiteral("/conflicts")).exists();
+    say(QStringLiteral("  records: %1 written, %2 loaded; longest wait %3 ms during the prune "
+                       "(%10 ms from the claim), %4 ms before (%11 ms); board: longest answer %5 "
+                       "ms during (%6), %7 ms before, %8 of %9 failed")
+            .arg(result.written)
+            .arg(result.loadedOnce)
+            .arg(result.waitMax)
+            .arg(result.quietWaitMax)
+            .arg(result.answerMax)
+            .arg(result.answerMaxWhat)
+            .arg(result.quietAnswerMax)
+            .arg(result.answersFailed)
+            .arg(result.answers)
+            .arg(result.heldMax)
+            .arg(result.quietHeldMax));
+    return result;
+}
+
+// How the stream and the board's questions of pruneUnderLoad() are made, for the sections.
+QString streamText(int everyMs) {
+    return QStringLiteral(
+               "`orvane-collector serve` as `orvane_loader` loading a record of today every %1 ms "
+               "(10 tests each) written into its drop folder as a station writes it; a record's "
+               "wait runs from its rename into the folder to its file's arrival in `loaded/` "
+               "(looked at every 10 ms), and so includes the service's own pause of up to 1 s "
+               "after a listing that found nothing; from its claim (its file seen in the service's "
+               "claim folder, looked at as often) to `loaded/`, it leaves that pause out. Two "
+               "sessions with the board's settings (read "
+               "only, `statement_timeout` 10 s) ask in turn, each 100 ms after its last answer, "
+               "today's yield by hour as the board asks it, and `station_days` and "
+               "`test_failures` for a day kept. 10 s of that before the prune (the first 3 s left "
+               "out: \"before it\"), the prune, 10 s more; a record or an answer counts for the "
+               "prune when its wait overlapped it")
+        .arg(everyMs);
+}
+
+// --prune-only: the prune of one month while the line works, over a history made at version 4,
+// before (with `beforeSchema`, on a copy) and after version 5's prune.
+int prunesOnly(const QString& machine, qint64 kept, int perDay, const QString& beforeSchema,
+               int everyMs, const QString& outPath) {
+    QTemporaryDir work(QDir(QCoreApplication::applicationDirPath()).filePath("bench-XXXXXX"));
+    const QString log = work.filePath(QStringLiteral("collector.log"));
+    Sql admin(QStringLiteral("dbname=postgres"));
+    admin.rows(QStringLiteral("CREATE ROLE orvane_loader LOGIN"));
+    admin.rows(QStringLiteral("CREATE DATABASE prune_after"));
+    // The history: one whole month to drop, then the months kept up to the last one; this month
+    // and the next are made by the service.
+    const QDate today = QDate::currentDate();
+    const QDate thisMonth(today.year(), today.month(), 1);
+    const int keptMonths = int(std::ceil(double(kept) / perDay / 30.44));
+    const int keep = keptMonths + 1;
+    const QDate dropped = thisMonth.addMonths(-keptMonths - 1);
+    const qint64 total = qint64(dropped.daysTo(thisMonth)) * perDay;
+    const QString keptDay = thisMonth.addDays(-1).toString(Qt::ISODate);
+    QString size, keptRuns, keptTests, allTests, droppedRuns;
+    QElapsedTimer made;
+    made.start();
+    {
+        Sql history(QStringLiteral("dbname=prune_after"));
+        history.rows(QString::fromUtf8(schemaUpTo4()));
+        say(QStringLiteral("Making %1 runs from %2 at schema version 4...")
+                .arg(total)
+                .arg(dropped.toString(Qt::ISODate)));
+        makeHistory(history, 0, total, dropped, perDay);
+        const QString from = dropped.addMonths(1).toString(Qt::ISODate);
+        keptRuns =
+            history.value(QStringLiteral("SELECT count(*) FROM runs WHERE day >= '%1'").arg(from));
+        keptTests =
+            history.value(QStringLiteral("SELECT count(*) FROM tests WHERE day >= '%1'").arg(from));
+        droppedRuns =
+            history.value(QStringLiteral("SELECT count(*) FROM runs WHERE day < '%1'").arg(from));
+        allTests = history.value(QStringLiteral("SELECT count(*) FROM tests"));
+        size = history.value(
+            QStringLiteral("SELECT pg_size_pretty(pg_database_size(current_database()))"));
+    }
+    const double madeSeconds = made.elapsed() / 1000.0;
+
+    std::optional<UnderLoad> before;
+    if (!beforeSchema.isEmpty()) {
+        QFile file(beforeSchema);
+        if (!file.open(QIODevice::ReadOnly))
+            fail(QStringLiteral("cannot read %1").arg(beforeSchema));
+        say(QStringLiteral("Before: a copy at %1...").arg(beforeSchema));
+        admin.rows(
+            QStringLiteral("CREATE DATABASE prune_before TEMPLATE prune_after STRATEGY FILE_COPY"));
+        Sql(QStringLiteral("dbname=prune_before")).rows(QString::fromUtf8(file.readAll()));
+        before = pruneUnderLoad(QStringLiteral("prune_before"), keep, true, work.path(), keptDay,
+                                everyMs);
+        admin.rows(QStringLiteral("DROP DATABASE prune_before"));
+    }
+
+    say(QStringLiteral("After: migrating the history to version %1...")
+            .arg(Collector::Database::kSchemaVersion));
+    QProcess migrate;
+    QElapsedTimer migrating;
+    migrating.start();
+    startCollector(migrate, {QStringLiteral("migrate")}, QStringLiteral("orvane"),
+                   QStringLiteral("prune_after"), log);
+    if (!migrate.waitForFinished(-1) || migrate.exitCode() != 0)
+        fail(QStringLiteral("migrate failed:\n%1").arg(tail(log)));
+    const double migrateSeconds = migrating.elapsed() / 1000.0;
+    say(QStringLiteral("  %1 s").arg(migrateSeconds));
+    const UnderLoad after =
+        pruneUnderLoad(QStringLiteral("prune_after"), keep, false, work.path(), keptDay, everyMs);
+
+    const double keptTestMillions = keptTests.toDouble() / 1e6;
+    QString section;
+    QTextStream s(&section);
+    s << "## Pruning while the line works\n\n"
+      << "Measured by `orvane-collector-bench --prune-only"
+      << (beforeSchema.isEmpty() ? "" : " --prune-before FILE") << "` (Release) on "
+      << today.toString(Qt::ISODate)
+      << ", against a private cluster of Debian's PostgreSQL with its default settings. "
+         "Machine: "
+      << machine << "; its two cores shared with other work (the load average at each prune "
+      << "is noted).\n\n"
+      << "The history, made by SQL as in [The line's database](#the-lines-database) at schema "
+         "version 4 ("
+      << fixed(madeSeconds / 60, 0) << " minutes): " << perDay << " runs a day from "
+      << dropped.toString(Qt::ISODate)
+      << " to the end of the last month, 10 tests a run, no "
+         "records ("
+      << size << "). The prune keeps " << keep << " months: it drops "
+      << dropped.toString(QStringLiteral("yyyy-MM")) << " (" << droppedRuns << " runs) and keeps "
+      << keptRuns << " runs (" << keptTests << " test rows). "
+      << (beforeSchema.isEmpty()
+              ? QStringLiteral("")
+              : QStringLiteral("Before: a copy of that database brought up to the schema of "
+                               "the prune before version 5's (`%1`: version 4's "
+                               "`prune_months()`, its foreign keys from table to table), pruned "
+                               "by the statement that prune's collector sent, "
+                               "`SELECT * FROM prune_months(%2)` as `orvane_loader`. ")
+                    .arg(QFileInfo(beforeSchema).fileName())
+                    .arg(keep))
+      << "After: the history migrated by `orvane-collector migrate` to version "
+      << Collector::Database::kSchemaVersion << " (" << fixed(migrateSeconds)
+      << " s, the foreign keys of each month made and checked: "
+      << fixed(migrateSeconds / (allTests.toDouble() / 1e6), 1)
+      << " s a million test rows), pruned by `orvane-collector prune --keep-months " << keep
+      << "`. Meanwhile: " << streamText(everyMs) << ".\n\n";
+    const auto row = [&](const QString& what, const std::function<QString(const UnderLoad&)>& of) {
+        s << "| " << what << " | ";
+        if (before)
+            s << of(*before) << " | ";
+        s << of(after) << " |\n";
+    };
+    s << "| Measure | " << (before ? "Before | " : "") << "After |\n|---|" << (before ? "---|" : "")
+      << "---|\n";
+    row(QStringLiteral("The prune"), [](const UnderLoad& u) {
+        return QStringLiteral("%1 s%2").arg(
+            fixed(u.pruneSeconds), u.finished ? QString() : QStringLiteral(", **not finished**"));
+    });
+    row(QStringLiteral("A record's longest wait while it ran (median)"), [](const UnderLoad& u) {
+        return QStringLiteral("%1 ms (%2 ms)").arg(fixed(u.waitMax, 0), fixed(u.waitMedian, 0));
+    });
+    row(QStringLiteral("... in the seconds before it"), [](const UnderLoad& u) {
+        return QStringLiteral("%1 ms (%2 ms)")
+            .arg(fixed(u.quietWaitMax, 0), fixed(u.quietWaitMedian, 0));
+    });
+    row(QStringLiteral("A record's longest wait from its claim by the service, while the prune "
+                       "ran; before it"),
+        [](const UnderLoad& u) {
+            return QStringLiteral("%1 ms; %2 ms")
+                .arg(fixed(u.heldMax, 0), fixed(u.quietHeldMax, 0));
+        });
+    row(QStringLiteral("The board's longest answer while it ran"), [](const UnderLoad& u) {
+        return QStringLiteral("%1 ms (%2)").arg(fixed(u.answerMax, 0), u.answerMaxWhat);
+    });
+    row(QStringLiteral("... in the seconds before it"),
+        [](const UnderLoad& u) { return QStringLiteral("%1 ms").arg(fixed(u.quietAnswerMax, 0)); });
+    row(QStringLiteral("The board's answers while it ran that failed (10 s timeout)"),
+        [](const UnderLoad& u) {
+            return QStringLiteral("%1 of %2").arg(u.answersFailed).arg(u.answers);
+        });
+    row(QStringLiteral("Records written; loaded, each once; none refused"), [](const UnderLoad& u) {
+        return QStringLiteral("%1; %2; %3")
+            .arg(u.written)
+            .arg(u.loadedOnce)
+            .arg(yesNo(u.allLoaded && u.noneRejected && u.loadedOnce == u.written));
+    });
+    row(QStringLiteral("Under 1 s while the prune ran: the longest wait; from the claim; the "
+                       "longest answer"),
+        [](const UnderLoad& u) {
+            return QStringLiteral("%1; %2; %3")
+                .arg(yesNo(u.waitMax < 1000), yesNo(u.heldMax < 1000), yesNo(u.answerMax < 1000));
+        });
+    row(QStringLiteral("Load average at the prune"), [](const UnderLoad& u) { return u.load; });
+    if (before)
+        s << "\nBefore, the line waited (a record's longest wait from its claim) "
+          << fixed(before->heldMax / 1000 / keptTestMillions, 2) << " s a million test rows kept ("
+          << fixed(before->heldMax / 1000) << " s for " << fixed(keptTestMillions)
+          << " million); a year at 70,000 runs a day is some 255 "
+             "million test rows. After, nothing of the prune reads a month kept.\n";
+    s.flush();
+    std::printf("\n%s", qPrintable(section));
+    if (!outPath.isEmpty())
+        writeSection(outPath, QStringLiteral("## Pruning while the line works"), section);
+    return 0;
+}
+
 struct Question {
     Question(const QString& what, const QString& sql) : what(what), sql(sql) {}
     QString what, sql;
@@ -394,11 +934,26 @@ int main(int argc, char** argv) {
         sql.rows(QString::fromUtf8(file.readAll()));
         say(QStringLiteral("Applied %1").arg(tryPath));
     };
+    // --prune-only: a prune of a month while the line works, alone, over a history of its own
+    // made at schema version 4 (--prune-kept runs kept after one whole month, --prune-per-day a
+    // day) and migrated; with --prune-before FILE (the schema of the prune before version 5's,
+    // `git show c4e7b02:collector/schema.sql`), measured first on a copy of the same history
+    // brought up to that schema instead.
+    const bool pruneOnly = args.contains(QLatin1String("--prune-only"));
+    const QString pruneBefore = option("--prune-before", QString());
+    const qint64 pruneKept = option("--prune-kept", QStringLiteral("3000000")).toLongLong();
+    const int prunePerDay = option("--prune-per-day", QStringLiteral("10000")).toInt();
+    // The stream of records loaded meanwhile: one every N ms.
+    const int streamEveryMs = option("--stream-every-ms", QStringLiteral("20")).toInt();
     if (records < 1 || small < perDay || grown <= small || perDay < 10 ||
-        (!tryPath.isEmpty() && !outPath.isEmpty()))
+        (!tryPath.isEmpty() && !outPath.isEmpty()) || pruneKept < prunePerDay || prunePerDay < 10 ||
+        streamEveryMs < 1)
         fail(QStringLiteral("usage: orvane-collector-bench [--records N] [--runs M] [--grown M2 "
                             "(> M)] [--per-day D (<= M)] [--out FILE | --try SQL-FILE] "
-                            "[--keep-cluster]"));
+                            "[--keep-cluster] [--stream-every-ms N]\n"
+                            "       orvane-collector-bench --prune-only [--prune-kept M] "
+                            "[--prune-per-day D] [--prune-before SCHEMA-FILE] [--out FILE] "
+                            "[--keep-cluster] [--stream-every-ms N]"));
 
     const QString pg = QDir(QCoreApplication::applicationDirPath()).filePath("bench-pg");
     if (!cluster(QStringLiteral("start"), pg))
@@ -416,6 +971,9 @@ int main(int argc, char** argv) {
             .arg(QThread::idealThreadCount())
             .arg(QSysInfo::prettyProductName(), Sql(QStringLiteral("dbname=postgres"))
                                                     .value(QStringLiteral("SHOW server_version")));
+
+    if (pruneOnly)
+        return prunesOnly(machine, pruneKept, prunePerDay, pruneBefore, streamEveryMs, outPath);
 
     // ---- The load, as the service does it, beside a bare COPY of the same rows.
     QTemporaryDir work(QDir(QCoreApplication::applicationDirPath()).filePath("bench-XXXXXX"));
@@ -564,19 +1122,19 @@ int main(int argc, char** argv) {
             .arg(d);
     const QStringList firstPassBefore = sql.rows(firstPassSql);
     const QStringList failuresBefore = sql.rows(failuresSql);
-    say(QStringLiteral("Pruning %1...").arg(first.toString(QStringLiteral("yyyy-MM"))));
-    const QString pruneLoad = loadAverage();
-    sql.rows(QStringLiteral("CHECKPOINT"));
-    QElapsedTimer pruneTimer;
-    pruneTimer.start();
-    const QStringList pruned = sql.rows(QStringLiteral("SELECT * FROM prune_months(%1)").arg(keep));
-    const double pruneSeconds = pruneTimer.nsecsElapsed() / 1e9;
-    const QString month = first.toString(Qt::ISODate);
-    if (pruned.size() != 1 || !pruned.first().startsWith(month + QLatin1Char('|')))
-        fail(QStringLiteral("prune_months(%1) dropped %2, not %3 alone")
+    say(QStringLiteral("Pruning %1 while the line works...")
+            .arg(first.toString(QStringLiteral("yyyy-MM"))));
+    const UnderLoad pruning = pruneUnderLoad(
+        QStringLiteral("orvane_history"), keep, false, work.path(),
+        first.addDays(int((grown - 1) / perDay)).toString(Qt::ISODate), streamEveryMs);
+    static const QRegularExpression prunedMonths(QStringLiteral(R"(kept: (\S+) \((\d+) runs\)$)"));
+    const QRegularExpressionMatch prunedMatch = prunedMonths.match(pruning.said);
+    if (!pruning.finished || !prunedMatch.hasMatch() ||
+        prunedMatch.captured(1) != first.toString(QStringLiteral("yyyy-MM")))
+        fail(QStringLiteral("the prune of the months older than %1 said %2, not %3 alone")
                  .arg(keep)
-                 .arg(pruned.join(QLatin1Char(' ')), month));
-    const QString prunedRuns = pruned.first().section(QLatin1Char('|'), 1);
+                 .arg(pruning.said, first.toString(QStringLiteral("yyyy-MM"))));
+    const QString prunedRuns = prunedMatch.captured(2);
     const double firstPassAfter = sql.medianMs(firstPassSql);
     const double failuresAfter = sql.medianMs(failuresSql);
     const bool firstPassSame = sql.rows(firstPassSql) == firstPassBefore;
@@ -599,8 +1157,9 @@ int main(int argc, char** argv) {
     QTextStream s(&section);
     s << "## The line's database\n\n"
       << "Measured by `make bench` (`bench/bench_collector.cpp`, Release) on "
-      << QDate::currentDate().toString(Qt::ISODate)
-      << ", schema version 3, against a private cluster of Debian's PostgreSQL with its default "
+      << QDate::currentDate().toString(Qt::ISODate) << ", schema version "
+      << Collector::Database::kSchemaVersion
+      << ", against a private cluster of Debian's PostgreSQL with its default "
          "settings (every commit synced to the disk, 128 MB of shared buffers).\n\n"
       << "Machine: " << machine
       << ". The two cores are shared with other work: the load average (1, 5 and 15 minutes) "
@@ -691,12 +1250,26 @@ int main(int argc, char** argv) {
           << fixed(q.grown / q.small, 2) << " | " << yesNo(q.grown < 100) << " | "
           << yesNo(q.grown <= q.small * 1.3) << " | " << q.plan << " |\n";
     s << "\n### Pruning a month\n\n"
-      << "In the database of " << grown << " runs, `SELECT * FROM prune_months(" << keep
-      << ")` (as the owner) rolled up and dropped " << first.toString(QStringLiteral("yyyy-MM"))
-      << " alone, " << prunedRuns << " runs with their tests. Load average: " << pruneLoad
-      << ".\n\n"
+      << "In the database of " << grown << " runs, `orvane-collector prune --keep-months " << keep
+      << "` (as `orvane_loader`) rolled up and dropped "
+      << first.toString(QStringLiteral("yyyy-MM")) << " alone, " << prunedRuns
+      << " runs with their tests, while the service loaded a steady stream of records and two "
+         "sessions asked the board's kind of questions ("
+      << streamText(streamEveryMs) << "). Load average: " << pruning.load << ".\n\n"
       << "| Measure | Result | Same rows as before the prune | Plan |\n|---|---|---|---|\n"
-      << "| `prune_months(" << keep << ")` | " << fixed(pruneSeconds) << " s | | |\n"
+      << "| The prune | " << fixed(pruning.pruneSeconds) << " s | | |\n"
+      << "| A record's longest wait while it ran (median) | " << fixed(pruning.waitMax, 0)
+      << " ms (" << fixed(pruning.waitMedian, 0)
+      << " ms); before it: " << fixed(pruning.quietWaitMax, 0) << " ms ("
+      << fixed(pruning.quietWaitMedian, 0) << " ms) | | |\n"
+      << "| ... from its claim by the service | " << fixed(pruning.heldMax, 0)
+      << " ms; before it: " << fixed(pruning.quietHeldMax, 0) << " ms | | |\n"
+      << "| The board's longest answer while it ran | " << fixed(pruning.answerMax, 0) << " ms ("
+      << pruning.answerMaxWhat << "; " << pruning.answersFailed << " of " << pruning.answers
+      << " failed); before it: " << fixed(pruning.quietAnswerMax, 0) << " ms | | |\n"
+      << "| Records written, loaded once, none refused | " << pruning.written << ", "
+      << pruning.loadedOnce << ", " << yesNo(pruning.noneRejected && pruning.allLoaded)
+      << " | | |\n"
       << "| `first_pass_yield` for " << d << ", from `daily_yield` | " << fixed(firstPassAfter)
       << " ms | " << yesNo(firstPassSame) << " | " << firstPassPlan << " |\n"
       << "| `test_failures` for " << d << ", from `daily_failures` | " << fixed(failuresAfter)

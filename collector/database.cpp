@@ -760,7 +760,8 @@ Database::Pruned Database::prune(int keepMonths) const {
             if (succeeded(result))
                 return result;
             inUse = tablesInUse(result);
-            failure = message(conn);
+            const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+            failure = primary ? QString::fromUtf8(primary) : message(conn);
             PQclear(result);
             if (!inUse || tried.elapsed() + pauseMs > kPruneTriesMs)
                 return nullptr;
@@ -771,7 +772,9 @@ Database::Pruned Database::prune(int keepMonths) const {
     // is rolled up, taken out and dropped in turn.
     PGresult* result = step("SELECT close_months($1::integer)", QByteArray::number(keepMonths));
     if (!result) {
-        pruned.error = failure;
+        pruned.error =
+            QStringLiteral("no month closed: %1%2")
+                .arg(failure, inUse ? QStringLiteral(" (its tables stayed in use)") : QString());
         PQfinish(conn);
         return pruned;
     }
