@@ -184,17 +184,31 @@ Collector::Pass Collector::runOnce(int limit) {
 Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
     Pass pass;
     if (!m_database.open()) {
-        pass.unreachable = true;
-        // Said once, and again when what is wrong changes.
-        const QString state =
-            m_database.schemaMismatch()
-                ? QStringLiteral("database not ready, records wait: %1").arg(m_database.lastError())
-                : QStringLiteral("database unreachable, records wait: %1")
-                      .arg(m_database.lastError());
-        if (!m_reportedDown || (m_database.schemaMismatch() && state != m_lastDownState))
-            m_log(state);
-        m_lastDownState = state;
-        m_reportedDown = true;
+        if (m_database.lockTimedOut()) {
+            pass.waiting = true;
+            noteLockWait(QString(), m_database.lastError());
+        } else {
+            pass.unreachable = true;
+            // Said once, and again when what is wrong changes.
+            const QString state = m_database.schemaMismatch()
+                                      ? QStringLiteral("database not ready, records wait: %1")
+                                            .arg(m_database.lastError())
+                                      : QStringLiteral("database unreachable, records wait: %1")
+                                            .arg(m_database.lastError());
+            if (!m_reportedDown || (m_database.schemaMismatch() && state != m_lastDownState))
+                m_log(state);
+            m_lastDownState = state;
+            m_reportedDown = true;
+        }
+        // The stations' state and the own row still go in where the connection of the state
+        // reaches a database of this collector's schema: nothing is taken from the folder.
+        if (!m_database.schemaMismatch()) {
+            const DropFolder::Listing listing = m_folder.list(0);
+            m_waitingAtListing = int(m_folder.claimed().size()) + listing.recordsFound;
+            m_filesWaiting = m_waitingAtListing;
+            loadHeartbeats(listing.heartbeats);
+            report(true);
+        }
         return pass;
     }
     if (!m_database.checkRetention())
@@ -210,11 +224,12 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
     const QStringList claimed = m_folder.claimed();
     const DropFolder::Listing listing = m_folder.list(limit);
     m_waitingAtListing = int(claimed.size()) + listing.recordsFound;
-    if (!loadHeartbeats(listing.heartbeats))
-        return unreachable(pass);
+    m_filesWaiting = m_waitingAtListing;
+    loadHeartbeats(listing.heartbeats);
     Reader reader(m_folder, claimed, listing.records);
     std::deque<Batch> underWay;
     bool allRead = false;
+    const auto counted = [&] { m_filesWaiting = std::max(0, m_waitingAtListing - settled(pass)); };
     // Sends batches until as many are under way as the database takes at once; false when the
     // database could not be reached.
     const auto send = [&] {
@@ -236,56 +251,102 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
         }
         return true;
     };
+    // A load that could not be sent: the database is down, or it could not be made ready for
+    // loads because of a lock held elsewhere. The batches read stay claimed, to go first next time.
+    const auto notSent = [&]() -> Pass& {
+        if (!m_database.lockTimedOut())
+            return unreachable(pass);
+        pass.waiting = true;
+        noteLockWait(QString(), m_database.lastError());
+        return pass;
+    };
+    // While a load waits for the database: the lock it waits for said, the heartbeats and the own
+    // row kept up to date on their own connection.
+    const auto meanwhile = [&](const Database::LockWait& lock) {
+        if (!lock.isEmpty())
+            noteLockWait(lock.what + QLatin1Char('|') + lock.holders, lock.description);
+        counted();
+        report(false);
+    };
     if (!send())
-        return unreachable(pass);
+        return notSent();
     while (!underWay.empty()) {
         QList<Database::Load> outcomes;
         QStringList refusals;
-        if (!m_database.finishLoad(&outcomes, &refusals))
-            return unreachable(pass); // the batches read stay claimed, to be loaded first next time
+        const Database::Finish finished = m_database.finishLoad(&outcomes, &refusals, meanwhile);
         const Batch loaded = std::move(underWay.front());
         underWay.pop_front();
-        // A long pass keeps the heartbeats and the own row up to date, on the connection this
-        // load has freed.
-        if (!report(pass, false))
-            return unreachable(pass);
+        if (finished == Database::Finish::Unreachable)
+            return unreachable(pass); // the batches read stay claimed, to go first next time
+        if (finished == Database::Finish::LockWait) {
+            // Its files stay claimed and go first in the next pass, a second from now; what is
+            // under way still ends, and nothing more is sent.
+            noteLockWait(QString(), m_database.lastError());
+            pass.waiting = true;
+            allRead = true;
+            continue;
+        }
+        lockWaitOver();
+        // A long pass keeps the heartbeats and the own row up to date.
+        counted();
+        report(false);
         const bool sent = send();
         settle(loaded, outcomes, refusals, pass);
         if (!sent)
-            return unreachable(pass);
+            return notSent();
     }
     m_database.flushNotes();
-    if (!report(pass, pass.loaded + pass.duplicates + pass.rejected + pass.conflicts > 0))
-        return unreachable(pass);
+    counted();
+    report(settled(pass) > 0);
     return pass;
 }
 
-bool Collector::report(const Pass& pass, bool now) {
-    if (!now && m_reported.isValid() && m_reported.elapsed() < kReportEveryMs)
-        return true;
-    // What changed since the pass began (heartbeats already read are only looked at).
-    if (m_reported.isValid() && !loadHeartbeats(m_heartbeats.keys()))
-        return false;
-    const int settled = pass.loaded + pass.duplicates + pass.rejected + pass.conflicts;
-    const Database::Write written = m_database.writeCollectorStatus(
-        m_folder.root(), m_folder.host(), std::max(0, m_waitingAtListing - settled),
-        m_lastLoad.isValid() ? m_lastLoad.elapsed() : -1);
-    if (written == Database::Write::Done) {
-        m_reportFault.clear();
-        m_reported.start();
-        return true;
-    }
-    if (!m_database.isOpen())
-        return false;
-    // The database is there and refuses it (its grants, say): said once, loading goes on.
-    if (m_database.lastError() != m_reportFault)
-        m_log(QStringLiteral("the collector's state not written: %1").arg(m_database.lastError()));
-    m_reportFault = m_database.lastError();
-    m_reported.start();
-    return true;
+void Collector::noteLockWait(const QString& key, const QString& what) {
+    if (!m_lockWaitSince.isValid())
+        m_lockWaitSince.start();
+    // A lock unknown (the wait ended before it was looked up) is said only when nothing was.
+    if (key.isEmpty() ? !m_lockWaitKey.isEmpty() : key == m_lockWaitKey)
+        return;
+    m_lockWaitKey = key.isEmpty() ? QStringLiteral("?") : key;
+    m_log(QStringLiteral("loads wait for %1; the records wait and are tried again every few "
+                         "seconds")
+              .arg(key.isEmpty()
+                       ? QStringLiteral("a lock another session holds (%1)").arg(what.simplified())
+                       : what));
 }
 
-bool Collector::loadHeartbeats(const QStringList& paths) {
+void Collector::lockWaitOver() {
+    if (m_lockWaitKey.isEmpty())
+        return;
+    m_log(QStringLiteral("loading resumes after %1 s of waiting for a lock")
+              .arg(m_lockWaitSince.elapsed() / 1000));
+    m_lockWaitKey.clear();
+    m_lockWaitSince.invalidate();
+}
+
+void Collector::report(bool now) {
+    if (!now && m_reported.isValid() && m_reported.elapsed() < kReportEveryMs)
+        return;
+    if (m_database.schemaMismatch()) // said as "database not ready"
+        return;
+    // What changed since the pass began (heartbeats already read are only looked at).
+    if (m_reported.isValid())
+        loadHeartbeats(m_heartbeats.keys());
+    const Database::Write written =
+        m_database.writeCollectorStatus(m_folder.root(), m_folder.host(), m_filesWaiting,
+                                        m_lastLoad.isValid() ? m_lastLoad.elapsed() : -1);
+    m_reported.start();
+    if (written == Database::Write::Done) {
+        m_reportFault.clear();
+        return;
+    }
+    // Said once, and tried again kReportEveryMs later; loading goes on.
+    if (m_database.stateError() != m_reportFault)
+        m_log(QStringLiteral("the collector's state not written: %1").arg(m_database.stateError()));
+    m_reportFault = m_database.stateError();
+}
+
+void Collector::loadHeartbeats(const QStringList& paths) {
     const QSet<QString> present(paths.cbegin(), paths.cend());
     for (auto it = m_heartbeats.begin(); it != m_heartbeats.end();) {
         if (present.contains(it.key()))
@@ -294,19 +355,17 @@ bool Collector::loadHeartbeats(const QStringList& paths) {
             it = m_heartbeats.erase(it);
     }
     for (const QString& path : paths)
-        if (!loadHeartbeat(path))
-            return false;
-    return true;
+        loadHeartbeat(path);
 }
 
-bool Collector::loadHeartbeat(const QString& path) {
+void Collector::loadHeartbeat(const QString& path) {
     const QString name = QDir(m_folder.root()).relativeFilePath(path);
     FileState state;
     struct stat listed;
     if (::lstat(QFile::encodeName(path).constData(), &listed) != 0) {
         if (errno == ENOENT) { // gone since the listing
             m_heartbeats.remove(path);
-            return true;
+            return;
         }
         state.size = -errno; // told once for each reason
     } else {
@@ -319,11 +378,10 @@ bool Collector::loadHeartbeat(const QString& path) {
     }
     const auto known = m_heartbeats.constFind(path);
     if (known != m_heartbeats.constEnd() && *known == state)
-        return true;
+        return;
     const auto ignore = [&](const QString& why) {
         m_log(QStringLiteral("heartbeat %1 ignored: %2").arg(name, why));
         m_heartbeats.insert(path, state);
-        return true;
     };
     if (state.size < 0)
         return ignore(cannotRead(int(-state.size)));
@@ -338,20 +396,17 @@ bool Collector::loadHeartbeat(const QString& path) {
     case Database::Write::Done:
         m_heartbeatFault.clear();
         m_heartbeats.insert(path, state);
-        return true;
+        return;
     case Database::Write::Refused:
         return ignore(QStringLiteral("refused by the database: %1").arg(why));
     case Database::Write::Failed:
         break;
     }
-    if (!m_database.isOpen())
-        return false; // read again once the database is back
-    // The database is there and cannot take it (its grants, say): said once, tried again each
-    // pass, and the records load all the same.
-    if (m_database.lastError() != m_heartbeatFault)
-        m_log(QStringLiteral("heartbeat %1 not written: %2").arg(name, m_database.lastError()));
-    m_heartbeatFault = m_database.lastError();
-    return true;
+    // The database cannot take it now (it is down, or its grants): said once, read again and
+    // tried each pass, and the records load all the same.
+    if (m_database.stateError() != m_heartbeatFault)
+        m_log(QStringLiteral("heartbeat %1 not written: %2").arg(name, m_database.stateError()));
+    m_heartbeatFault = m_database.stateError();
 }
 
 bool Collector::keepMonths(Batch& batch, Pass& pass) {
@@ -545,17 +600,20 @@ void Collector::serve(const std::function<bool()>& stop, int keepLoadedDays, int
         // One listing, drained whole before the next: listing and sorting a large backlog again
         // for every part of it would cost more than loading it.
         const Pass pass = drain(INT_MAX, stop);
+        // A pass whose loads met a lock pauses a second: the lock is no database down.
         milliseconds pause(1000);
         if (pass.unreachable) {
             pause = backoff;
             backoff = std::min(backoff * 2, milliseconds(60000));
         } else {
             backoff = milliseconds(1000);
-            if (pass.loaded + pass.duplicates + pass.rejected + pass.conflicts > 0)
+            if (settled(pass) > 0 && !pass.waiting)
                 pause = milliseconds(0);
         }
-        for (auto slept = milliseconds(0); slept < pause && !stop(); slept += milliseconds(100))
+        for (auto slept = milliseconds(0); slept < pause && !stop(); slept += milliseconds(100)) {
             std::this_thread::sleep_for(milliseconds(100));
+            report(false);
+        }
     }
     if (pruning.valid()) {
         m_log(QStringLiteral("waiting for the prune under way to end"));

@@ -31,23 +31,30 @@ public:
         int rejected = 0;
         int conflicts = 0; // runs loaded before with other content (the file goes to conflicts/)
         bool unreachable = false; // the database could not be reached: the rest waits
+        bool waiting = false;     // a load met a lock another session holds: the rest waits, soon
+                                  // tried again
     };
     // Works through this process's claimed files, then up to `limit` waiting ones: the folder is
     // listed once, at the start; what arrives meanwhile waits for the next pass. The heartbeats
     // that changed since they were last read are loaded first, and the collector's own row is
     // written at the end when it loaded something or kReportEvery has passed (during a long pass
-    // also between its loads, with the heartbeats read again).
+    // also between its loads and while a load waits, with the heartbeats read again; when the
+    // database cannot take loads, as far as the connection of the state can). A load that meets
+    // a lock held elsewhere for longer than Database::kLockTimeoutMs ends the pass (`waiting`),
+    // saying once what it waits for; its files stay claimed and go first next time.
     Pass runOnce(int limit = INT_MAX);
 
     // Runs passes until `stop` returns true, each draining one listing of the whole folder
     // (oldest first) before the folder is listed again: every second while the folder is quiet,
-    // at once after a pass that found files, and with back-off (1 s doubling to 60 s) while the
-    // database is down. `stop` is also asked between batches, so that a long pass ends soon;
-    // what was claimed and not loaded then stays claimed. At its start and once a day it removes
-    // loaded/'s day folders more than `keepLoadedDays` days old (removeLoaded()).
-    // With `keepMonths` (from 1), it also prunes the database's months older than that at its
-    // start and once a day, on a thread and a connection of its own while it goes on loading
-    // (Database::prune()); a prune that could not finish is tried again a minute later.
+    // at once after a pass that found files, a second after a pass whose loads met a lock, and
+    // with back-off (1 s doubling to 60 s) while the database is down; while it pauses, the
+    // heartbeats and the own row are still written every kReportEveryMs. `stop` is also asked
+    // between batches, so that a long pass ends soon; what was claimed and not loaded then stays
+    // claimed. At its start and once a day it removes loaded/'s day folders more than
+    // `keepLoadedDays` days old (removeLoaded()). With `keepMonths` (from 1), it also prunes the
+    // database's months older than that at its start and once a day, on a thread and a
+    // connection of its own while it goes on loading (Database::prune()); a prune that could not
+    // finish is tried again a minute later.
     void serve(const std::function<bool()>& stop, int keepLoadedDays = 30, int keepMonths = 0);
 
     // Drops the database's months that began more than `keepMonths` months before this one,
@@ -124,13 +131,20 @@ private:
         }
     };
     // Loads the heartbeats among `paths` that changed since they were last read; forgets those no
-    // longer there. False when the database's connection was lost meanwhile.
-    bool loadHeartbeats(const QStringList& paths);
-    // Loads one heartbeat; false when the database's connection was lost.
-    bool loadHeartbeat(const QString& path);
-    // Writes the collector's own row when `now` or when kReportEveryMs has passed since the last;
-    // false when the database's connection was lost.
-    bool report(const Pass& pass, bool now);
+    // longer there. A heartbeat the database could not take is read again next time.
+    void loadHeartbeats(const QStringList& paths);
+    void loadHeartbeat(const QString& path);
+    // Writes the collector's own row when `now` or when kReportEveryMs has passed since the last
+    // (then reading the known heartbeats again first).
+    void report(bool now);
+    // Says once that loads wait for a lock (`key`: which lock and holders, empty when unknown;
+    // `what`: the lock and who holds it), again only when another lock or holder comes.
+    void noteLockWait(const QString& key, const QString& what);
+    // Says that loading resumes, when it waited for a lock.
+    void lockWaitOver();
+    static int settled(const Pass& pass) {
+        return pass.loaded + pass.duplicates + pass.rejected + pass.conflicts;
+    }
 
     DropFolder m_folder;
     Database& m_database;
@@ -138,11 +152,14 @@ private:
     QString m_heartbeatFault;               // the database's last fault writing a heartbeat
     QString m_reportFault;                  // ... writing the collector's own row
     int m_waitingAtListing = 0;             // record files waiting at the last listing
+    int m_filesWaiting = 0;                 // ... and of them not settled yet
     QElapsedTimer m_lastLoad;               // since the last record loaded (invalid: none yet)
     QElapsedTimer m_reported;               // since the own row was last written
     std::function<void(const QString&)> m_log;
     bool m_reportedDown = false;
     QString m_lastDownState;
+    QString m_lockWaitKey;         // the lock loads wait for, as said in the log; empty: none
+    QElapsedTimer m_lockWaitSince; // since loads wait for a lock
 };
 
 } // namespace Collector

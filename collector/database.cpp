@@ -3,8 +3,10 @@
 #include "schema_sql.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <libpq-fe.h>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -264,6 +267,103 @@ bool run(PGconn* conn, const char* statement) {
     return ok;
 }
 
+// Queues a statement without parameters in pipeline mode.
+bool send(PGconn* conn, const char* statement) {
+    return PQsendQueryParams(conn, statement, 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+// Sends a load in pipeline mode, one round trip: BEGIN, the insert, COMMIT, and the sync that
+// ends the pipeline. Its rows count only once COMMIT has said so (committed()): the insert's rows
+// come back before the commit, which may still fail (a deferred constraint, a full disk, the
+// connection lost).
+bool sendLoad(PGconn* conn, const Database::Rows& rows) {
+    return PQenterPipelineMode(conn) && send(conn, "BEGIN") && sendInsert(conn, rows) &&
+           send(conn, "COMMIT") && PQpipelineSync(conn);
+}
+
+// How often a wait for the database is interrupted to see to other things.
+constexpr int kWaitSliceMs = 200;
+
+// Waits until `conn` has a result ready or has failed, calling `waiting` (when given) about every
+// kWaitSliceMs while the server works.
+void awaitResult(PGconn* conn, const std::function<void()>& waiting) {
+    QElapsedTimer since;
+    since.start();
+    qint64 called = 0;
+    while (PQisBusy(conn)) {
+        pollfd socket{PQsocket(conn), POLLIN, 0};
+        if (socket.fd < 0)
+            return;
+        const int ready = ::poll(&socket, 1, kWaitSliceMs);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready > 0 && !PQconsumeInput(conn))
+            return; // the connection failed: PQgetResult() says so
+        if (waiting && since.elapsed() - called >= kWaitSliceMs) {
+            called = since.elapsed();
+            waiting();
+        }
+    }
+}
+
+// The results of statements sent in pipeline mode, one a statement in the order sent (null where
+// none came), read up to the sync that ended them.
+struct Piped {
+    std::vector<PGresult*> results;
+    bool complete = false; // every result and the sync came, and the pipeline was left
+
+    Piped() = default;
+    Piped(const Piped&) = delete;
+    Piped& operator=(const Piped&) = delete;
+    ~Piped() {
+        for (PGresult* result : results)
+            PQclear(result);
+    }
+    // The first statement refused (a statement skipped after it is no refusal), or -1.
+    int refused() const {
+        for (size_t i = 0; i < results.size(); ++i)
+            if (results[i] && PQresultStatus(results[i]) == PGRES_FATAL_ERROR)
+                return int(i);
+        return -1;
+    }
+    // Why the statement `i` was refused (the first refused when -1), or empty.
+    QString why(int i = -1) const {
+        if (i < 0)
+            i = refused();
+        return i < 0 ? QString()
+                     : QString::fromUtf8(PQresultErrorMessage(results[size_t(i)])).trimmed();
+    }
+};
+
+// Reads the results of `count` statements sent in pipeline mode and of the sync after them, and
+// leaves pipeline mode; `waiting` as for awaitResult().
+void readPipeline(PGconn* conn, int count, const std::function<void()>& waiting, Piped* piped) {
+    piped->results.assign(size_t(count), nullptr);
+    for (int i = 0; i < count; ++i) {
+        awaitResult(conn, waiting);
+        PGresult* result = PQgetResult(conn);
+        if (!result)
+            return;
+        piped->results[size_t(i)] = result;
+        // Each statement's results end with a null.
+        while (PGresult* rest = PQgetResult(conn))
+            PQclear(rest);
+    }
+    awaitResult(conn, waiting);
+    PGresult* sync = PQgetResult(conn);
+    piped->complete = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    piped->complete = piped->complete && PQexitPipelineMode(conn);
+}
+
+// Whether a transaction committed: its COMMIT answered COMMIT (a transaction that failed answers
+// ROLLBACK, or an error) and the connection is outside any transaction afterwards.
+bool committed(PGconn* conn, PGresult* commit) {
+    return commit && PQresultStatus(commit) == PGRES_COMMAND_OK &&
+           std::strcmp(PQcmdStatus(commit), "COMMIT") == 0 && PQstatus(conn) == CONNECTION_OK &&
+           PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
 // Whether an error is the records' fault. It is not when it comes from the connection, the server
 // or how the database is set up, none of which a record can cause (the statement is the
 // collector's own); the records then wait for the database. Those classes: 08 (the connection),
@@ -291,12 +391,31 @@ bool collided(const PGresult* result) {
     return state && QByteArray(state).startsWith("40");
 }
 
+// Whether the statement gave up waiting for a lock another session holds (lock_timeout).
+bool lockTimeout(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state && std::strcmp(state, "55P03") == 0;
+}
+
+// What every connection of the collector sets first. Its statements are index probes and batch
+// inserts, which PostgreSQL's JIT (on by default) would only make slower to plan.
+const QByteArray kSession = QByteArrayLiteral("SET jit = off");
+// ... and the loads' and the state's connections: a lock another session holds is waited for no
+// longer than Database::kLockTimeoutMs. The loads' statements also take their values from
+// arrays, which a generic plan serves as well: the foreign keys' checks against the partitioned
+// runs are planned afresh for every test row under the default plan cache mode (a third of a
+// load), once per connection this way, and the load runs twice as fast.
+const QByteArray kStateSession =
+    kSession + "; SET lock_timeout = " + QByteArray::number(Database::kLockTimeoutMs);
+const QByteArray kLoadSession = kStateSession + "; SET plan_cache_mode = force_generic_plan";
+
 } // namespace
 
 Database::Database(const QString& conninfo) : m_conninfo(conninfo.trimmed().toUtf8()) {}
 
 Database::~Database() {
     close();
+    PQfinish(m_state);
 }
 
 QByteArray Database::schema() {
@@ -338,13 +457,17 @@ bool succeeded(const PGresult* result) {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-PGconn* connect(const QByteArray& conninfo) {
+// A connection, with the session's settings made.
+PGconn* connect(const QByteArray& conninfo, const QByteArray& session = kSession) {
     PGconn* conn = PQconnectdb(conninfo.constData());
     if (PQstatus(conn) == CONNECTION_OK) {
         PQsetClientEncoding(conn, "UTF8");
         // The server's notices ("already exists, skipping") are no news.
         PQsetNoticeProcessor(
             conn, [](void*, const char*) {}, nullptr);
+        // Settings any role may make: only a connection lost at once fails them, which the next
+        // statement finds.
+        run(conn, session.constData());
     }
     return conn;
 }
@@ -466,8 +589,9 @@ bool Database::open() {
     if (isOpen())
         return true;
     close();
+    m_lockTimedOut = false;
     for (Link& link : m_links) {
-        m_conn = link.conn = connect(m_conninfo);
+        m_conn = link.conn = connect(m_conninfo, kLoadSession);
         if (PQstatus(m_conn) != CONNECTION_OK) {
             m_error = message(m_conn);
             close();
@@ -475,19 +599,14 @@ bool Database::open() {
         }
         bool ok = &link != &m_links[0] || checkSchema();
         if (ok) {
-            // The foreign keys' checks against the partitioned runs are planned afresh for every
-            // test row under the default plan cache mode (a third of a load); planned once per
-            // connection instead, the load runs twice as fast. The collector's own statements
-            // take their values from arrays, which a generic plan serves as well.
-            PGresult* result = PQexec(m_conn, "SET plan_cache_mode = force_generic_plan");
-            PQclear(result);
-        }
-        if (ok) {
-            // The insert is planned once per connection, not once per batch.
+            // The insert is planned once per connection, not once per batch; planning it takes
+            // the tables' locks, which a session holding one may make it wait for.
             PGresult* result = PQprepare(m_conn, kInsertRunsName, kInsertRuns, 0, nullptr);
             ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-            if (!ok)
+            if (!ok) {
+                m_lockTimedOut = lockTimeout(result);
                 m_error = QStringLiteral("the insert could not be prepared: ") + message(m_conn);
+            }
             PQclear(result);
         }
         if (!ok) {
@@ -717,27 +836,124 @@ Database::Write Database::writeCollectorStatus(const QString& dropFolder, const 
 
 Database::Write Database::writeState(const char* statement, const QList<QByteArray>& parameters,
                                      QString* why) {
-    PGconn* conn = freeConnection();
-    if (!conn) {
-        m_error = QStringLiteral("no connection is free");
-        return Write::Failed;
+    // A connection found lost (the server restarted since the last write, say) is made again
+    // and the statement sent once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!openState())
+            return Write::Failed;
+        PGresult* result = exec(m_state, statement, parameters);
+        const bool ok = succeeded(result);
+        const QString error =
+            ok ? QString() : QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+        const bool refused = why && !ok && recordsFault(result);
+        PQclear(result);
+        if (ok) {
+            m_stateError.clear();
+            return Write::Done;
+        }
+        m_stateError = error.isEmpty() ? message(m_state) : error;
+        if (PQstatus(m_state) != CONNECTION_OK) {
+            PQfinish(m_state);
+            m_state = nullptr;
+            continue;
+        }
+        if (refused)
+            *why = error;
+        return refused ? Write::Refused : Write::Failed;
     }
-    PGresult* result = exec(conn, statement, parameters);
-    const bool ok = succeeded(result);
-    const bool refused = why && !ok && recordsFault(result);
-    if (refused)
-        *why = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
-    PQclear(result);
-    if (ok)
-        return Write::Done;
-    if (refused && PQstatus(conn) == CONNECTION_OK)
-        return Write::Refused;
-    m_conn = conn;
-    if (PQstatus(conn) != CONNECTION_OK)
-        unreachable();
-    else
-        m_error = message(conn);
     return Write::Failed;
+}
+
+bool Database::openState() {
+    if (m_state && PQstatus(m_state) == CONNECTION_OK)
+        return true;
+    PQfinish(m_state);
+    m_state = nullptr;
+    // A database that is down is asked again after a second, not for every heartbeat.
+    if (m_stateTried.isValid() && m_stateTried.elapsed() < 1000)
+        return false;
+    PGconn* conn = connect(m_conninfo, kStateSession);
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (!ok) {
+        m_stateError = message(conn);
+    } else {
+        // The state goes only into the schema this collector knows.
+        PGresult* result = exec(conn, "SELECT max(version) FROM schema_version");
+        ok = succeeded(result) && PQntuples(result) == 1 &&
+             QByteArray(PQgetvalue(result, 0, 0)).toInt() == kSchemaVersion;
+        if (!ok)
+            m_stateError =
+                succeeded(result)
+                    ? QStringLiteral("the database's schema is not version %1").arg(kSchemaVersion)
+                    : QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+        PQclear(result);
+    }
+    if (!ok) {
+        PQfinish(conn);
+        m_stateTried.start();
+        return false;
+    }
+    m_state = conn;
+    m_stateTried.invalidate();
+    return true;
+}
+
+Database::LockWait Database::lockWaitOf(PGconn* conn) {
+    LockWait wait;
+    if (!conn || !openState())
+        return wait;
+    // The lock the load's session waits for, and who holds it (at most three of them). What a
+    // session of another role does, and since when, PostgreSQL shows only to roles with the
+    // privileges of pg_read_all_stats; its process id, application_name and role to everyone.
+    PGresult* result = exec(
+        m_state,
+        "SELECT CASE WHEN w.locktype = 'relation' THEN coalesce(c.relname::text, w.relation::text)"
+        "       END, w.locktype, b.pid, coalesce(a.application_name, ''),"
+        "       coalesce(a.usename::text, ''), coalesce(a.state, ''),"
+        "       coalesce(extract(epoch FROM now() - a.xact_start)::bigint::text, ''),"
+        "       coalesce(a.query, '')"
+        "  FROM pg_locks w"
+        "  LEFT JOIN pg_class c ON c.oid = w.relation"
+        " CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS b(pid)"
+        "  LEFT JOIN pg_stat_activity a ON a.pid = b.pid"
+        " WHERE w.pid = $1 AND NOT w.granted"
+        " ORDER BY b.pid LIMIT 3",
+        {QByteArray::number(PQbackendPID(conn))});
+    const auto value = [&](int row, int column) {
+        return QString::fromUtf8(PQgetvalue(result, row, column));
+    };
+    if (succeeded(result) && PQntuples(result) > 0) {
+        const QString relation = value(0, 0);
+        wait.what = relation.isEmpty() ? value(0, 1) : relation;
+        QStringList pids, holders;
+        for (int row = 0; row < PQntuples(result); ++row) {
+            pids.append(value(row, 2));
+            QString holder = QStringLiteral("pid %1 (application_name \"%2\", user %3")
+                                 .arg(value(row, 2), value(row, 3), value(row, 4));
+            if (value(row, 5).isEmpty()) {
+                holder += QStringLiteral("; what it runs is not shown to this role)");
+            } else {
+                // Of its statement only the kind: its text may hold anything, a password too.
+                static const QRegularExpression firstWord(QStringLiteral("^\\s*([A-Za-z]+)"));
+                const QString kind = firstWord.match(value(row, 7)).captured(1).toUpper();
+                holder += QStringLiteral(", %1").arg(value(row, 5));
+                if (!value(row, 6).isEmpty())
+                    holder += QStringLiteral(", in a transaction open for %1 s").arg(value(row, 6));
+                if (!kind.isEmpty())
+                    holder += QStringLiteral(", its statement a %1").arg(kind);
+                holder += QLatin1Char(')');
+            }
+            holders.append(holder);
+        }
+        wait.holders = pids.join(QLatin1Char(','));
+        wait.description =
+            QStringLiteral("%1, held by %2")
+                .arg(relation.isEmpty() ? QStringLiteral("a %1 lock").arg(wait.what)
+                                        : QStringLiteral("a lock on %1").arg(relation),
+                     holders.join(QStringLiteral(" and by ")));
+    }
+    PQclear(result);
+    return wait;
 }
 
 Database::Pruned Database::prune(int keepMonths) const {
@@ -835,15 +1051,25 @@ bool Database::startLoad(const QList<const ParsedRecord*>& records, const Rows& 
     link.records = records;
     link.rows = rows;
     flushNotes(); // on this connection, before the load; what fails waits for the next
-    if (!sendInsert(m_conn, rows))
+    if (!sendLoad(m_conn, rows))
         return unreachable();
     m_underWay.push_back(free);
     return true;
 }
 
-bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
-    if (m_underWay.empty())
-        return false;
+Database::Finish Database::unreachableBy(const QString& error) {
+    const QString why = error.isEmpty() ? message(m_conn) : error;
+    close();
+    m_error = why;
+    return Finish::Unreachable;
+}
+
+Database::Finish Database::finishLoad(QList<Load>* outcomes, QStringList* refusals,
+                                      const std::function<void(const LockWait&)>& meanwhile) {
+    if (m_underWay.empty()) {
+        m_error = QStringLiteral("no load is under way");
+        return Finish::Unreachable;
+    }
     Link& link = m_links[m_underWay.front()];
     m_underWay.pop_front();
     m_conn = link.conn;
@@ -852,45 +1078,72 @@ bool Database::finishLoad(QList<Load>* outcomes, QStringList* refusals) {
     link.records.clear();
     link.rows = Rows();
 
-    PGresult* result = PQgetResult(m_conn);
-    if (!result)
-        return unreachable();
-    ExecStatusType status = PQresultStatus(result);
-    // Two loads at once that met the other's locks (a deadlock, or a serialization failure):
-    // the database rolled this one back, and it is sent again, a few times at most.
-    for (int retry = 0; retry < 3 && status == PGRES_FATAL_ERROR && collided(result); ++retry) {
-        PQclear(result);
-        while (PGresult* rest = PQgetResult(m_conn))
-            PQclear(rest);
-        if (!sendInsert(m_conn, rows) || !(result = PQgetResult(m_conn)))
-            return unreachable();
-        status = PQresultStatus(result);
+    // While the database works: the caller's `meanwhile`, and once the load has waited a second,
+    // the lock it waits for, if any, looked up once a second.
+    QElapsedTimer waited;
+    waited.start();
+    qint64 lookedAt = -1;
+    LockWait lock;
+    PGconn* const conn = m_conn;
+    const std::function<void()> waiting = [&] {
+        if (!meanwhile)
+            return;
+        if (waited.elapsed() >= 1000 && (lookedAt < 0 || waited.elapsed() - lookedAt >= 1000)) {
+            lookedAt = waited.elapsed();
+            lock = lockWaitOf(conn);
+        }
+        meanwhile(lock);
+    };
+
+    for (int attempt = 0;; ++attempt) {
+        // BEGIN, the insert, COMMIT.
+        Piped piped;
+        readPipeline(m_conn, 3, waiting, &piped);
+        if (!piped.complete || PQstatus(m_conn) != CONNECTION_OK)
+            return unreachableBy(piped.why());
+        PGresult* const inserted = piped.results[1];
+        if (committed(m_conn, piped.results[2]) && PQresultStatus(inserted) == PGRES_TUPLES_OK) {
+            readOutcomes(inserted, records, outcomes, refusals);
+            return Finish::Done;
+        }
+        // Not loaded: what the transaction did is undone.
+        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE && !run(m_conn, "ROLLBACK"))
+            return unreachableBy(QString());
+        const int refused = piped.refused();
+        const PGresult* const error = refused < 0 ? nullptr : piped.results[size_t(refused)];
+        // Two loads at once that met the other's locks (a deadlock, or a serialization
+        // failure): the database rolled this one back, and it is sent again, a few times at most.
+        if (error && collided(error) && attempt < 3) {
+            if (!sendLoad(m_conn, rows))
+                return unreachableBy(QString());
+            continue;
+        }
+        if (error && lockTimeout(error)) {
+            m_error = piped.why();
+            return Finish::LockWait;
+        }
+        // Refused for a record's fault, at the insert or at the commit (a deferred constraint):
+        // each record alone finds which.
+        if (error && recordsFault(error))
+            return loadOneByOne(records, outcomes, refusals, waiting);
+        return unreachableBy(error ? piped.why()
+                                   : QStringLiteral("the load's transaction did not commit"));
     }
-    if (status == PGRES_TUPLES_OK)
-        readOutcomes(result, records, outcomes, refusals);
-    const bool refusedByRecord = status == PGRES_FATAL_ERROR && recordsFault(result);
-    PQclear(result);
-    while (PGresult* rest = PQgetResult(m_conn))
-        PQclear(rest);
-    if (status != PGRES_TUPLES_OK) {
-        if (refusedByRecord && PQstatus(m_conn) == CONNECTION_OK)
-            return loadOneByOne(records, outcomes, refusals);
-        return unreachable();
-    }
-    return true;
 }
 
-bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
-                            QStringList* refusals) {
+Database::Finish Database::loadOneByOne(const QList<const ParsedRecord*>& records,
+                                        QList<Load>* outcomes, QStringList* refusals,
+                                        const std::function<void()>& waiting) {
     // The batch was refused for one of its records (or more); each record goes alone, in one
     // transaction, to find which: a refusal rolls the transaction back and it is done again
-    // without that record. The statements of one try go out together (libpq's pipeline mode) and
-    // their results are read afterwards: one round trip to the server, not one a record.
+    // without that record. The constraints are checked at the end of each record's insert, not at
+    // the commit, so that a deferred one points at its record too. The statements of one try go
+    // out together (libpq's pipeline mode) and their results are read afterwards: one round trip
+    // to the server, not one a record.
     std::map<int, QString> refused;
     for (;;) {
-        if (!PQenterPipelineMode(m_conn))
-            return unreachable();
-        bool sent = PQsendQueryParams(m_conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        bool sent = PQenterPipelineMode(m_conn) && send(m_conn, "BEGIN") &&
+                    send(m_conn, "SET CONSTRAINTS ALL IMMEDIATE");
         QList<int> order; // the record of each insert sent
         for (int r = 0; r < records.size() && sent; ++r) {
             if (refused.count(r))
@@ -898,75 +1151,51 @@ bool Database::loadOneByOne(const QList<const ParsedRecord*>& records, QList<Loa
             sent = sendInsert(m_conn, Database::rows({records.at(r)}));
             order.append(r);
         }
-        sent = sent &&
-               PQsendQueryParams(m_conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-               PQpipelineSync(m_conn);
+        sent = sent && send(m_conn, "COMMIT") && PQpipelineSync(m_conn);
         if (!sent)
-            return unreachable();
+            return unreachableBy(QString());
 
-        // The results in the order sent: BEGIN, one per record, COMMIT, then the sync.
-        QList<Load> loads;
-        QStringList conflicts;
-        int failedRecord = -1;
-        QString failure;
-        bool databaseFault = false;
-        const int statements = order.size() + 2;
-        for (int i = 0; i < statements; ++i) {
-            PGresult* result = PQgetResult(m_conn);
-            if (!result)
-                return unreachable();
-            const ExecStatusType status = PQresultStatus(result);
-            const bool isInsert = i > 0 && i <= order.size();
-            if (isInsert && status == PGRES_TUPLES_OK) {
+        // The results in the order sent: BEGIN, SET CONSTRAINTS, one per record, COMMIT.
+        constexpr int kFirstInsert = 2;
+        const int commitAt = kFirstInsert + int(order.size());
+        Piped piped;
+        readPipeline(m_conn, commitAt + 1, waiting, &piped);
+        if (!piped.complete || PQstatus(m_conn) != CONNECTION_OK)
+            return unreachableBy(piped.why());
+        if (committed(m_conn, piped.results[size_t(commitAt)])) {
+            outcomes->clear();
+            refusals->clear();
+            int next = kFirstInsert;
+            for (int r = 0; r < records.size(); ++r) {
+                if (refused.count(r)) {
+                    outcomes->append(Load::Refused);
+                    refusals->append(refused[r]);
+                    continue;
+                }
                 QList<Load> one;
                 QStringList why;
-                readOutcomes(result, {records.at(order.at(i - 1))}, &one, &why);
-                loads.append(one.first());
-                conflicts.append(why.first());
-            } else if (status == PGRES_FATAL_ERROR && failedRecord < 0 && !databaseFault) {
-                if (isInsert && recordsFault(result)) {
-                    failedRecord = order.at(i - 1);
-                    failure = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
-                } else {
-                    databaseFault = true;
-                }
-            } else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED &&
-                       status != PGRES_TUPLES_OK) {
-                databaseFault = true;
+                readOutcomes(piped.results[size_t(next++)], {records.at(r)}, &one, &why);
+                outcomes->append(one.first());
+                refusals->append(why.first());
             }
-            PQclear(result);
-            // Each statement's results end with a null.
-            while (PGresult* rest = PQgetResult(m_conn))
-                PQclear(rest);
+            return Finish::Done;
         }
-        PGresult* sync = PQgetResult(m_conn);
-        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-        PQclear(sync);
-        if (!synced || !PQexitPipelineMode(m_conn) || PQstatus(m_conn) != CONNECTION_OK)
-            return unreachable();
-        if (databaseFault && failedRecord < 0) {
-            run(m_conn, "ROLLBACK");
-            return unreachable();
-        }
-        if (failedRecord >= 0) {
-            refused[failedRecord] = failure;
-            if (!run(m_conn, "ROLLBACK"))
-                return unreachable();
+        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE && !run(m_conn, "ROLLBACK"))
+            return unreachableBy(QString());
+        const int failed = piped.refused();
+        const PGresult* const error = failed < 0 ? nullptr : piped.results[size_t(failed)];
+        if (error && failed >= kFirstInsert && failed < commitAt && recordsFault(error)) {
+            refused[order.at(failed - kFirstInsert)] = piped.why(failed);
             continue;
         }
-        outcomes->clear();
-        refusals->clear();
-        int next = 0;
-        for (int r = 0; r < records.size(); ++r) {
-            if (refused.count(r)) {
-                outcomes->append(Load::Refused);
-                refusals->append(refused[r]);
-            } else {
-                outcomes->append(loads.at(next));
-                refusals->append(conflicts.at(next++));
-            }
+        if (error && lockTimeout(error)) {
+            m_error = piped.why(failed);
+            return Finish::LockWait;
         }
-        return true;
+        // BEGIN or COMMIT refused, or an insert for the database's fault: every record waits.
+        // (With every constraint checked at its insert, a commit refused is the database's.)
+        return unreachableBy(error ? piped.why(failed)
+                                   : QStringLiteral("the load's transaction did not commit"));
     }
 }
 

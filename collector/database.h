@@ -3,6 +3,7 @@
 #include "collector/recordparse.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <QUuid>
 #include <deque>
+#include <functional>
 #include <vector>
 
 struct pg_conn;
@@ -50,21 +52,35 @@ public:
         Unreachable,  // the connection failed: nothing was loaded, try again later
     };
     // Loads each record's run, its tests and the record itself, all or nothing, once per
-    // run id; the records of one load share one statement and one commit (a record the
-    // database refuses is rolled back alone). In two halves, so that the caller can prepare its
-    // next records while the database works:
+    // run id; the records of one load share one statement and one transaction (a record the
+    // database refuses is rolled back alone). A load counts only once its COMMIT said so and
+    // the connection is outside any transaction afterwards. In two halves, so that the caller
+    // can prepare its next records while the database works:
     // - startLoad() sends the records and returns at once; false when the database cannot be
     //   reached;
-    // - finishLoad() waits for them, fills `outcomes` with Loaded, AlreadyThere, Conflict or
-    //   Refused for each record (and `refusals` with the conflict or the database's reason) and
-    //   returns true; false when
-    //   the database could not be reached (nothing of the load is in).
+    // - finishLoad() waits for them. Done: `outcomes` holds Loaded, AlreadyThere, Conflict or
+    //   Refused for each record (and `refusals` the conflict or the database's reason), all
+    //   committed. Unreachable: the database could not be reached, or refused the load for a
+    //   fault of its own (lastError()); nothing of the load is in, and the connections are
+    //   closed. LockWait: the load met a lock another session holds for longer than
+    //   kLockTimeoutMs; nothing of it is in, the connections stay open, and it is sent again.
+    //   While it waits for the database, `meanwhile` is called every few hundred milliseconds
+    //   with the lock the load waits for, when it waits for one (found on another connection).
     // Up to kLoadsAtOnce loads may be under way, each on a connection of its own, so that the
     // database works on one while it commits another; finishLoad() finishes the oldest. When one
     // fails to reach the database, all connections are dropped: what another load had under way
     // may or may not be in, and is loaded again as AlreadyThere. The records must stay as they
     // are until their finishLoad() returns.
     static constexpr int kLoadsAtOnce = 2;
+    // How long a statement of the collector's waits for a lock another session holds (a prune,
+    // maintenance) before it gives up; its records are then tried again a second later. Well
+    // below the 60 s after which the line's board calls the collector stale, and equal to the
+    // period of its own row: a statement that meets a lock holds the collector's thread for no
+    // longer than one period (the stations' heartbeats and the own row go on meanwhile, on a
+    // connection of their own), the locks a waiting load took already (on run_ids) are held no
+    // longer than that, and the records go in within seconds of the lock's release, never after
+    // the back-off meant for a database that is down.
+    static constexpr int kLockTimeoutMs = 5000;
     bool startLoad(const QList<const ParsedRecord*>& records);
 
     // The rows of some records as the load sends them, made beforehand (on any thread), so that
@@ -80,7 +96,19 @@ public:
     static Rows rows(const QList<const ParsedRecord*>& records);
     // startLoad() with the records' rows made before.
     bool startLoad(const QList<const ParsedRecord*>& records, const Rows& rows);
-    bool finishLoad(QList<Load>* outcomes, QStringList* refusals);
+    // A lock a load waits for, and who holds it: `what` (the relation, or the kind of lock) and
+    // `holders` (their process ids) tell one wait from another; `description` says it all for
+    // a log line. Empty when the load waits for no lock.
+    struct LockWait {
+        QString what, holders, description;
+        bool isEmpty() const { return description.isEmpty(); }
+    };
+    enum class Finish { Done, Unreachable, LockWait };
+    Finish finishLoad(QList<Load>* outcomes, QStringList* refusals,
+                      const std::function<void(const LockWait&)>& meanwhile = {});
+    // Whether the last failure to open() was a lock another session held for longer than
+    // kLockTimeoutMs (the insert is prepared against the tables it loads).
+    bool lockTimedOut() const { return m_lockTimedOut; }
 
     QString lastError() const { return m_error; }
 
@@ -108,10 +136,11 @@ public:
     bool flushNotes();
 
     // Writes a station's heartbeat into station_status, unless the row there was written later
-    // by the station's clock. `file`: where it lies in the drop folder. Needs a connection without
-    // a load under way. Refused (with `why`) when the database refuses its values; Failed when the
-    // database could not take it (lastError(); when the connection was lost, the connections are
-    // closed as for a load).
+    // by the station's clock. `file`: where it lies in the drop folder. On a connection of its
+    // own, never one of the loads': a load that waits (for a lock, or a database that is down)
+    // does not hold the stations' state up, and this connection failing stops no load. Refused
+    // (with `why`) when the database refuses its values; Failed when the database could not take
+    // it (stateError()); the connection is made again at the next write.
     enum class Write { Done, Refused, Failed };
     Write writeStationStatus(const StationStatus& status, const QString& file, QString* why);
     // Writes the collector's own row of collector_status: the drop folder it serves, its host,
@@ -119,6 +148,8 @@ public:
     // a record; the row keeps a later load it knows of. Done or Failed, as above.
     Write writeCollectorStatus(const QString& dropFolder, const QString& host, int filesWaiting,
                                qint64 lastLoadAgoMs);
+    // Why the last write of the state above failed.
+    QString stateError() const { return m_stateError; }
 
     // What a prune did: each month dropped, with its runs; `ok` false, with `error`, when it
     // could not finish (a month it closed is finished by the next prune).
@@ -139,16 +170,23 @@ public:
 
 private:
     // Each record of a batch the database refused on its own, to find which it refuses.
-    bool loadOneByOne(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
-                      QStringList* refusals);
+    Finish loadOneByOne(const QList<const ParsedRecord*>& records, QList<Load>* outcomes,
+                        QStringList* refusals, const std::function<void()>& waiting);
     // Notes the connection's error and drops the connection; returns false.
     bool unreachable();
+    // Unreachable, with `error` (the server's refusal, when given) as lastError().
+    Finish unreachableBy(const QString& error);
     bool checkSchema();
     // A connection without a load under way, or null.
     pg_conn* freeConnection();
-    // One statement of the state tables on a free connection; Refused (with `why`, when given)
-    // for the database's refusal of its values, Failed otherwise.
+    // One statement of the state tables on the state's connection; Refused (with `why`, when
+    // given) for the database's refusal of its values, Failed otherwise.
     Write writeState(const char* statement, const QList<QByteArray>& parameters, QString* why);
+    // The state's connection, made when there is none (not more than once a second); false with
+    // stateError() when it cannot be made, or the schema is not this collector's version.
+    bool openState();
+    // The lock the load on `conn` waits for, looked up on the state's connection.
+    LockWait lockWaitOf(pg_conn* conn);
 
     // A connection of its own for each load at once, and the load under way on it.
     struct Link {
@@ -172,6 +210,10 @@ private:
         QString why;
     };
     std::deque<Note> m_notes;
+    bool m_lockTimedOut = false;
+    pg_conn* m_state = nullptr; // the connection of the stations' and the collector's state
+    QString m_stateError;
+    QElapsedTimer m_stateTried; // since the state's connection last failed to be made
 };
 
 } // namespace Collector

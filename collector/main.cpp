@@ -14,7 +14,8 @@
 //   load and read (orvane_loader); it never changes the schema. The connection is libpq's: PG*
 //   environment variables, ~/.pg_service.conf or PGSERVICEFILE, ~/.pgpass or PGPASSFILE;
 //   --conninfo-file names a file holding a connection string or URI to use on top.
-//   --once: one pass over the folder, then exit (0 when the database was reachable).
+//   --once: one pass over the folder, then exit (0 when the database took the records it was
+//   given, 1 when they wait: the database is unreachable, or its loads met a lock held elsewhere).
 //   --keep-loaded-days N (at least 1, 30 if not given): DIR/loaded/'s day folders more than N
 //   days old are deleted at the start and then once a day.
 //   --keep-months N (at least 1; none if not given): the database's months older than N are
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
             return 1;
         const Collector::Collector::Pass pass = collector.runOnce();
         collector.folder().releaseClaimFolder();
-        return pass.unreachable ? 1 : 0;
+        return pass.unreachable || pass.waiting ? 1 : 0;
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

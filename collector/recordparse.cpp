@@ -339,8 +339,10 @@ void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
     out->computer = stringAt(run, "station", inRun, kMaxKeyTextBytes);
     // Checked in either version; version 2 takes the tool's version from tool.version below.
     out->toolVersion = optionalString(run, "toolVersion", inRun);
-    out->start = timeAt(run, "start", inRun, true);
-    out->end = timeAt(run, "end", inRun, false);
+    // With their offset, as every station has written them: a time without one would be read
+    // in the database session's zone, hours off.
+    out->start = timeAt(run, "start", inRun, true, true);
+    out->end = timeAt(run, "end", inRun, false, true);
     out->day = out->start.left(10);
     // The day as the station's clock had it: a day far from the server's is a station's clock
     // set wrong, not a run to count in the day's figures.
@@ -392,8 +394,8 @@ void parse(const QByteArray& bytes, const QDate& today, ParsedRecord* out) {
         row.outcome = enumeratedAt(test, "outcome", where, kOutcome);
         row.reason = enumeratedAt(test, "reason", where, kReason);
         row.operatorJudgement = enumeratedAt(test, "operatorJudgement", where, kJudgement);
-        row.start = timeAt(test, "start", where, false);
-        row.end = timeAt(test, "end", where, false);
+        row.start = timeAt(test, "start", where, false, true);
+        row.end = timeAt(test, "end", where, false, true);
         // Beyond 2^63 a number is no whole number of a bigint any more.
         row.durationMs = numberAt(test, "durationMs", where, -9.2e18, 9.2e18, true);
         row.failingLine = optionalString(test, "failingLine", where);

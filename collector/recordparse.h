@@ -18,7 +18,7 @@ namespace Collector {
 struct TestRow {
     std::optional<int> row; // its row in the station's plan table
     QString name, mode, command, judgeMethod, outcome, reason, operatorJudgement;
-    QString start, end; // as the record has them; empty: none
+    QString start, end; // as the record has them (ISO 8601 with offset); empty: none
     std::optional<qint64> durationMs;
     QString failingLine;
     std::optional<qint64> lineCount;
@@ -67,8 +67,9 @@ struct Enumeration {
 const std::vector<Enumeration>& enumerations();
 
 // Checks `bytes` as a test record of a known format and version with the keys the rows need, of
-// the types, values and sizes the database takes, and with no key twice in an object. The run's
-// day must lie from 2000-01-01 to one year after `today`. On success fills `out` and returns true;
+// the types, values and sizes the database takes, the run's and its tests' times with their zone
+// offset, and with no key twice in an object. The run's day must lie from 2000-01-01 to one year
+// after `today`. On success fills `out` and returns true;
 // otherwise returns false with the reason, which names the field, in `why`.
 bool parseRecord(const QByteArray& bytes, ParsedRecord* out, QString* why,
                  const QDate& today = QDate::currentDate());

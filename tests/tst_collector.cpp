@@ -12,9 +12,13 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +279,38 @@ void placeHeartbeat(const QString& path, const QByteArray& bytes) {
     write(hidden, bytes);
     QCOMPARE(::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()),
              0);
+}
+
+// A record of one test started today (by the station's clock) at 10:`minute`, so that it goes
+// into this month's partitions.
+QByteArray ofToday(const QString& serial, int minute) {
+    return oneTest(
+        QUuid::createUuid(), serial,
+        today() + QStringLiteral("T10:%1:00.000+08:00").arg(minute % 60, 2, 10, QLatin1Char('0')));
+}
+
+// The suffix of this month's partitions: runs_2026_12.
+QString thisMonth() {
+    return QDate::currentDate().toString(QStringLiteral("yyyy_MM"));
+}
+
+// The database holds `runs` runs, each once, and every file in loaded/ (one a run) has its run
+// there.
+void checkLoadedOnce(const QString& drop, const QByteArray& database, int runs) {
+    Sql sql(database);
+    const QStringList ids = sql.rows("SELECT run_id FROM runs");
+    QCOMPARE(ids.size(), runs);
+    QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), runs);
+    int files = 0;
+    QDirIterator it(drop + "/loaded", {"*.json"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        ++files;
+        const QString id =
+            QJsonDocument::fromJson(contents(path)).object().value("runId").toString();
+        QVERIFY2(ids.contains(id), qPrintable(path + " is in loaded/, its run is not loaded"));
+    }
+    QCOMPARE(files, runs);
 }
 
 bool cluster(const QString& command) {
@@ -1457,6 +1493,289 @@ private slots:
         QCOMPARE(sql.value("SELECT count(*) FROM runs"), QString::number(count));
         QCOMPARE(sql.value("SELECT count(*) FROM tests"), QString::number(count * 10));
         QVERIFY2(log.contains("database reachable again"), qPrintable(log.right(2000)));
+    }
+
+    // A load counts only once its commit succeeded. A commit refused for one record's fault (a
+    // deferred constraint) rejects that record alone, the others load; refused for the
+    // database's fault, or cut off with the connection, it leaves every record waiting, and
+    // each loads once when the database takes them. As the collector's role, with triggers on
+    // this month's partition: `atInsert` refuses at the insert, `atCommit` (deferred) at the
+    // commit.
+    void aCommitThatFails_data() {
+        QTest::addColumn<QString>("atInsert");
+        QTest::addColumn<QString>("atCommit");
+        QTest::addColumn<bool>("waits");           // the first pass leaves every record waiting
+        QTest::addColumn<bool>("dropBeforeRetry"); // ... until the triggers are dropped
+        QTest::addColumn<QString>("reason");       // in C1's reason, or the log when it waits
+        const auto refuse = [](const char* serial, const char* code) {
+            return QStringLiteral("IF NEW.serial = '%1' THEN RAISE EXCEPTION 'run of %1 refused'"
+                                  " USING ERRCODE = '%2'; END IF;")
+                .arg(QLatin1String(serial), QLatin1String(code));
+        };
+        QTest::newRow("a record's fault") << QString() << refuse("C1", "raise_exception") << false
+                                          << false << "run of C1 refused";
+        QTest::newRow("the database's fault")
+            << QString() << refuse("C1", "disk_full") << true << true << "run of C1 refused";
+        // Its own writes roll back with it: a sequence makes it the first time only.
+        QTest::newRow("the connection lost")
+            << QString()
+            << "IF nextval('tst_once') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid());"
+               " END IF;"
+            << true << false << "terminating connection";
+        // The batch is refused at C1's insert and goes one by one: C1 is refused, then the
+        // database refuses C2 for its own fault, and every record waits.
+        QTest::newRow("the database's fault one by one")
+            << refuse("C1", "raise_exception") << refuse("C2", "disk_full") << true << true
+            << "run of C2 refused";
+    }
+    void aCommitThatFails() {
+        QFETCH(QString, atInsert);
+        QFETCH(QString, atCommit);
+        QFETCH(bool, waits);
+        QFETCH(bool, dropBeforeRetry);
+        QFETCH(QString, reason);
+        Sql sql(conninfo());
+        const auto dropTriggers = [&] {
+            sql.rows("DROP FUNCTION IF EXISTS tst_at_insert() CASCADE;"
+                     " DROP FUNCTION IF EXISTS tst_at_commit() CASCADE;"
+                     " DROP SEQUENCE IF EXISTS tst_once");
+        };
+        dropTriggers();
+        const auto dropped = qScopeGuard(dropTriggers);
+        QCOMPARE(sql.rows("SELECT make_month(current_date)"), QStringList{"t"});
+        QString setup = QStringLiteral("CREATE SEQUENCE tst_once;");
+        if (!atInsert.isEmpty())
+            setup += QStringLiteral(
+                         "CREATE FUNCTION tst_at_insert() RETURNS trigger LANGUAGE plpgsql AS $$"
+                         " BEGIN %1 RETURN NEW; END $$;"
+                         " CREATE TRIGGER tst_at_insert BEFORE INSERT ON runs_%2"
+                         " FOR EACH ROW EXECUTE FUNCTION tst_at_insert();")
+                         .arg(atInsert, thisMonth());
+        setup += QStringLiteral("CREATE FUNCTION tst_at_commit() RETURNS trigger LANGUAGE plpgsql"
+                                " SECURITY DEFINER AS $$ BEGIN %1 RETURN NULL; END $$;"
+                                " CREATE CONSTRAINT TRIGGER tst_at_commit AFTER INSERT ON runs_%2"
+                                " DEFERRABLE INITIALLY DEFERRED"
+                                " FOR EACH ROW EXECUTE FUNCTION tst_at_commit();")
+                     .arg(atCommit, thisMonth());
+        QCOMPARE(sql.rows(setup.toUtf8()), QStringList());
+
+        QTemporaryDir drop;
+        for (int n = 0; n < 3; ++n)
+            write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
+                  ofToday(QStringLiteral("C%1").arg(n), n));
+        QStringList log;
+        Database database(QString::fromUtf8(asLoader()));
+        Collector::Collector collector(drop.path(), database,
+                                       [&](const QString& line) { log.append(line); });
+        const Collector::Collector::Pass first = collector.runOnce();
+        QCOMPARE(first.unreachable, waits);
+        if (waits) {
+            QCOMPARE(first.loaded + first.rejected, 0);
+            QCOMPARE(filesUnder(drop.filePath("loaded")), 0);
+            QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("0"));
+            QVERIFY2(log.join('\n').contains(reason), qPrintable(log.join('\n')));
+            if (dropBeforeRetry)
+                dropTriggers();
+            const Collector::Collector::Pass again = collector.runOnce();
+            QVERIFY2(!again.unreachable, qPrintable(log.join('\n')));
+            QCOMPARE(again.loaded, 3);
+        } else {
+            QCOMPARE(first.loaded, 2);
+            QCOMPARE(first.rejected, 1);
+            const QByteArray why = contents(drop.filePath("rejected/r1.json.why"));
+            QVERIFY2(why.contains(reason.toUtf8()), why.constData());
+        }
+        checkLoadedOnce(drop.path(), conninfo(), waits ? 3 : 2);
+    }
+
+    // The database's disk fills in the middle of a load (a tablespace on a small file system of
+    // the test's own, where the month's partitions go) and is grown: every record is loaded
+    // once, and none is in loaded/ without its run.
+    void aDiskThatFills() {
+        if (::geteuid() != 0)
+            QSKIP("a file system of the test's own is mounted by root only");
+        const struct passwd* owner = ::getpwnam("postgres");
+        if (!owner)
+            QSKIP("no postgres user to own the database's file system");
+        QTemporaryDir space;
+        const auto mount = [&](const QString& options) {
+            QProcess mount;
+            mount.start("mount", {"-t", "tmpfs", "-o", options, "tmpfs", space.path()});
+            return mount.waitForFinished() && mount.exitCode() == 0;
+        };
+        if (!mount(QStringLiteral("size=1m,mode=0700,uid=%1,gid=%2")
+                       .arg(owner->pw_uid)
+                       .arg(owner->pw_gid)))
+            QSKIP("a tmpfs could not be mounted here");
+        Sql admin("dbname=postgres");
+        const auto unmounted = qScopeGuard([&] {
+            admin.rows("DROP DATABASE IF EXISTS tst_collector_full WITH (FORCE)");
+            admin.rows("DROP TABLESPACE IF EXISTS tst_full");
+            if (QProcess::execute("umount", {space.path()}) != 0)
+                QProcess::execute("umount", {"-l", space.path()});
+        });
+        QCOMPARE(admin.rows(QStringLiteral("CREATE TABLESPACE tst_full LOCATION '%1'")
+                                .arg(space.path())
+                                .toUtf8()),
+                 QStringList());
+        freshDatabase("tst_collector_full");
+        const QByteArray full("dbname=tst_collector_full");
+        Database schemaOwner(QString::fromUtf8(full));
+        QVERIFY2(schemaOwner.migrate(), qPrintable(schemaOwner.lastError()));
+        // The partitions the collector makes as it opens go there.
+        QCOMPARE(admin.rows("ALTER DATABASE tst_collector_full SET default_tablespace = tst_full"),
+                 QStringList());
+
+        QTemporaryDir drop;
+        const int count = 1000;
+        for (int n = 0; n < count; ++n)
+            write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
+                  ofToday(QStringLiteral("F%1").arg(n), n));
+        QStringList log;
+        Database database(QString::fromUtf8(full));
+        Collector::Collector collector(drop.path(), database,
+                                       [&](const QString& line) { log.append(line); });
+        const Collector::Collector::Pass first = collector.runOnce();
+        QVERIFY2(first.unreachable && first.loaded < count, qPrintable(log.join('\n').right(2000)));
+        QVERIFY2(log.join('\n').contains("No space left on device"),
+                 qPrintable(log.join('\n').right(2000)));
+        checkLoadedOnce(drop.path(), full, filesUnder(drop.filePath("loaded")));
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(mount(QStringLiteral("remount,size=64m")));
+        const Collector::Collector::Pass again = collector.runOnce();
+        QVERIFY2(!again.unreachable, qPrintable(log.join('\n').right(2000)));
+        QCOMPARE(filesUnder(drop.filePath("loaded")), count);
+        checkLoadedOnce(drop.path(), full, count);
+    }
+
+    // Another session holds a lock on the runs (the whole table, or this month's partition)
+    // while `serve` runs as the collector's role: the log says once what the loads wait for and
+    // who holds it; the stations' heartbeats and the collector's own row go on being written
+    // meanwhile; once the lock goes, the records that waited load, each once.
+    void aLockHeldElsewhere_data() {
+        QTest::addColumn<QString>("relation");
+        QTest::newRow("runs") << "runs";
+        QTest::newRow("this month's partition") << "runs_" + thisMonth();
+    }
+    void aLockHeldElsewhere() {
+        QFETCH(QString, relation);
+        QTemporaryDir drop;
+        const QString beat = drop.filePath("ST1.status.json");
+        placeHeartbeat(beat, heartbeat("ST1", "idle", "2026-12-16T08:00:00.000+08:00"));
+        write(drop.filePath("r0.json"), ofToday("L0", 0));
+        write(drop.filePath("conninfo"), asLoader());
+        QProcess collector;
+        collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
+                                        drop.filePath("conninfo")});
+        QString log;
+        const auto logged = [&] {
+            log += QString::fromUtf8(collector.readAllStandardError());
+            return log;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")), 1, 30000);
+
+        Sql holder(conninfo() + " application_name=tst-maintenance");
+        QCOMPARE(holder.rows("BEGIN"), QStringList());
+        QCOMPARE(
+            holder.rows(
+                QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(relation).toUtf8()),
+            QStringList());
+        const QString pid = holder.value("SELECT pg_backend_pid()");
+        const int count = 5;
+        for (int n = 1; n <= count; ++n)
+            write(drop.filePath(QStringLiteral("r%1.json").arg(n)),
+                  ofToday(QStringLiteral("L%1").arg(n), n));
+        QTRY_VERIFY_WITH_TIMEOUT(logged().contains("loads wait for a lock on " + relation + ","),
+                                 30000);
+        QVERIFY2(log.contains("held by pid " + pid + " (application_name \"tst-maintenance\""),
+                 qPrintable(log));
+
+        // While it is held, a station's new heartbeat goes in and the collector's row is written.
+        Sql sql(conninfo());
+        const QString since = sql.value("SELECT clock_timestamp()");
+        placeHeartbeat(beat, heartbeat("ST1", "running", "2026-12-16T08:00:05.000+08:00"));
+        const QByteArray written =
+            QStringLiteral("SELECT (SELECT count(*) FROM station_status WHERE state = 'running'"
+                           "         AND seen_at > '%1')"
+                           "    + (SELECT count(*) FROM collector_status WHERE seen_at > '%1')")
+                .arg(since)
+                .toUtf8();
+        QTRY_COMPARE_WITH_TIMEOUT(sql.value(written.constData()), QStringLiteral("2"), 20000);
+        // ... and across the loads' tries again (each waits anew), the wait is said once.
+        QString waitSince;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(waitSince = sql.value("SELECT max(waitstart) FROM pg_locks WHERE NOT granted"))
+                 .isEmpty(),
+            20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            sql.value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted"
+                                     " AND waitstart > '%1'")
+                          .arg(waitSince)
+                          .toUtf8()),
+            QStringLiteral("1"), 30000);
+        QCOMPARE(logged().count("loads wait for"), 1);
+        QCOMPARE(filesUnder(drop.filePath("loaded")), 1);
+
+        QCOMPARE(holder.rows("COMMIT"), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")), count + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged().contains("loading resumes"), 10000);
+        collector.terminate();
+        QVERIFY(collector.waitForFinished(30000));
+        QVERIFY2(!logged().contains("unreachable"), qPrintable(log));
+        checkLoadedOnce(drop.path(), conninfo(), count + 1);
+    }
+
+    // While the loads back off from a database that refuses them (here every commit, for a
+    // fault of the database's), `serve` goes on writing the stations' heartbeats and its own row:
+    // also during a pause of 8 s, the fourth after 1, 2 and 4 s, with no pass in between.
+    void heartbeatsGoOnWhileLoadsBackOff() {
+        Sql sql(conninfo());
+        const auto dropTrigger = [&] {
+            sql.rows("DROP FUNCTION IF EXISTS tst_at_commit() CASCADE");
+        };
+        dropTrigger();
+        const auto dropped = qScopeGuard(dropTrigger);
+        QCOMPARE(sql.rows("SELECT make_month(current_date)"), QStringList{"t"});
+        QCOMPARE(sql.rows(QStringLiteral(
+                              "CREATE FUNCTION tst_at_commit() RETURNS trigger LANGUAGE plpgsql"
+                              " AS $$ BEGIN RAISE EXCEPTION 'no room' USING ERRCODE = 'disk_full';"
+                              " END $$; CREATE CONSTRAINT TRIGGER tst_at_commit AFTER INSERT"
+                              " ON runs_%1 DEFERRABLE INITIALLY DEFERRED"
+                              " FOR EACH ROW EXECUTE FUNCTION tst_at_commit()")
+                              .arg(thisMonth())
+                              .toUtf8()),
+                 QStringList());
+        QTemporaryDir drop;
+        const QString beat = drop.filePath("ST1.status.json");
+        placeHeartbeat(beat, heartbeat("ST1", "idle", "2026-12-16T08:00:00.000+08:00"));
+        write(drop.filePath("r.json"), ofToday("B0", 0));
+        write(drop.filePath("conninfo"), asLoader());
+        QProcess collector;
+        collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
+                                        drop.filePath("conninfo")});
+        QString log;
+        const auto failures = [&] {
+            return (log += QString::fromUtf8(collector.readAllStandardError()))
+                .count("database unreachable, records wait");
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(failures(), 4, 30000);
+        const QString since = sql.value("SELECT clock_timestamp()");
+        placeHeartbeat(beat, heartbeat("ST1", "running", "2026-12-16T08:00:05.000+08:00"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            sql.value(
+                QStringLiteral("SELECT (SELECT count(*) FROM station_status WHERE state = 'running'"
+                               "         AND seen_at > '%1')"
+                               "    + (SELECT count(*) FROM collector_status WHERE seen_at > '%1')")
+                    .arg(since)
+                    .toUtf8()),
+            QStringLiteral("2"), 7500);
+        QCOMPARE(failures(), 4);
+        collector.terminate();
+        QVERIFY(collector.waitForFinished(30000));
+        QCOMPARE(filesUnder(drop.filePath("loaded")), 0);
+        QCOMPARE(sql.value("SELECT count(*) FROM runs"), QStringLiteral("0"));
     }
 };
 

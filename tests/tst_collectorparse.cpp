@@ -173,7 +173,6 @@ private slots:
         QTest::newRow("offset") << "2026-12-16T10:00:00.000+08:00";
         QTest::newRow("west of UTC") << "2026-12-16T10:00:00.5-05:30";
         QTest::newRow("UTC") << "2026-12-16T02:00:00Z";
-        QTest::newRow("local") << "2026-12-16T10:00:00";
         QTest::newRow("leap day") << "2024-02-29T23:59:59.999+08:00";
     }
     void acceptsTimes() {
@@ -297,6 +296,23 @@ private slots:
         QTest::newRow("start without offset minutes")
             << QByteArray(good).replace("2026-12-16T10:00:00.000+08:00", "2026-12-16T10:00:00+08")
             << "run.start is not a time";
+        // A time without its offset would be read in the database session's zone: every station
+        // has written the run's and its tests' times with theirs. The run's keys are indented by
+        // 8 spaces, the tests' by 12.
+        const auto withoutOffset = [&](const char* key, int indent) {
+            const QByteArray field = '\n' + QByteArray(indent, ' ') + '"' + key + "\": \"";
+            return changed(good, field + "2026-12-16T10:00:00.000+08:00",
+                           field + "2026-12-18T10:00:00.000");
+        };
+        QTest::newRow("start without offset")
+            << withoutOffset("start", 8)
+            << "run.start is not a time with its offset: \"2026-12-18T10:00:00.000\"";
+        QTest::newRow("end without offset")
+            << withoutOffset("end", 8) << "run.end is not a time with its offset";
+        QTest::newRow("a test's start without offset")
+            << withoutOffset("start", 12) << "tests[0].start is not a time with its offset";
+        QTest::newRow("a test's end without offset")
+            << withoutOffset("end", 12) << "tests[0].end is not a time with its offset";
         QTest::newRow("start on no day")
             << QByteArray(good).replace("2026-12-16T10:00:00.000+08:00",
                                         "2026-02-30T10:00:00.000+08:00")
