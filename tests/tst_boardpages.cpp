@@ -134,7 +134,8 @@ private slots:
 
     void init() {
         Sql owner(conninfo(m_data.database));
-        owner.rows("UPDATE collector_status SET seen_at = now() WHERE drop_folder = '/drop/fresh'");
+        owner.rows("UPDATE collector_status SET seen_at = now() "
+                   "WHERE host = 'plant1' AND drop_folder = '/drop/fresh'");
         m_browser.clearProblems();
     }
 
@@ -444,7 +445,7 @@ private slots:
                             "WHERE station = 'ST1'"),
                  QStringList());
         QCOMPARE(owner.rows("UPDATE collector_status SET seen_at = now() - interval '2 minutes' "
-                            "WHERE drop_folder = '/drop/fresh'"),
+                            "WHERE host = 'plant1' AND drop_folder = '/drop/fresh'"),
                  QStringList());
         QElapsedTimer shown;
         shown.start();
@@ -455,7 +456,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             m_browser.evaluate("document.getElementById('collector').dataset.state").toString(),
             QStringLiteral("stale"), 10000);
-        QCOMPARE(count("#collector .folder[data-state='stale']"), 2);
+        QCOMPARE(count("#collector .folder[data-state='stale']"), 3);
         qInfo("the new record, the silent station and the stale collector shown after %lld ms",
               shown.elapsed());
         QCOMPARE(text("[data-station='ST1'] [data-field='state']"), QStringLiteral("无心跳"));

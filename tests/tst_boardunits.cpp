@@ -87,6 +87,29 @@ private slots:
         QVERIFY(stations.at(2).toObject().value("first_pass_yield").isNull());
     }
 
+    // A standby lags past 30 s; a primary never does, and has no lag to tell.
+    void lagging_data() {
+        QTest::addColumn<bool>("standby");
+        QTest::addColumn<QJsonValue>("lag");
+        QTest::addColumn<bool>("lagging");
+        QTest::addColumn<QJsonValue>("shown");
+        QTest::newRow("primary") << false << QJsonValue() << false << QJsonValue();
+        QTest::newRow("standby caught up") << true << QJsonValue(0.0) << false << QJsonValue(0.0);
+        QTest::newRow("standby 30 s") << true << QJsonValue(30.0) << false << QJsonValue(30.0);
+        QTest::newRow("standby 30.5 s") << true << QJsonValue(30.5) << true << QJsonValue(30.5);
+    }
+    void lagging() {
+        QFETCH(bool, standby);
+        QFETCH(QJsonValue, lag);
+        QFETCH(bool, lagging);
+        QFETCH(QJsonValue, shown);
+        const QJsonObject answer =
+            stationsAnswer(QJsonObject{{"standby", standby}, {"lag_seconds", lag}});
+        QCOMPARE(answer.value("lagging").toBool(), lagging);
+        QCOMPARE(answer.value("lag_seconds"), shown);
+        QCOMPARE(answer.value("lagging_after_seconds").toInt(), 30);
+    }
+
     void paretoShares() {
         double total = 0;
         const QJsonArray items =
