@@ -1,8 +1,20 @@
 #include "board/cache.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace Board {
 
 namespace {
+
+// The memory freed since, given back to the system: glibc's malloc keeps what was freed in each
+// thread's arena for later, and 32 workers' arenas keep hundreds of MB of answers long gone.
+void giveBackFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // What an answer kept under `key` counts for.
 size_t answerBytes(const QByteArray& key, const Answer& answer) {
@@ -54,7 +66,7 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
             erase(found);
         throw;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto now = m_now();
     auto found = m_entries.find(key);
     if (found == m_entries.end())
@@ -78,6 +90,11 @@ Answer AnswerCache::get(const QByteArray& key, const std::function<Answer()>& ma
         entry.busy = false;
         entry.pending = std::shared_future<Answer>();
         trim(now);
+    }
+    if (m_dropped >= kGiveBackAfterBytes) {
+        m_dropped = 0;
+        lock.unlock();
+        giveBackFreedMemory();
     }
     return answer;
 }
@@ -107,6 +124,7 @@ void AnswerCache::dropAnswer(Entry& entry) {
         return;
     entry.made.reset();
     m_bytes -= entry.bytes;
+    m_dropped += entry.bytes;
     entry.bytes = 0;
     m_order.erase(entry.order);
 }

@@ -27,7 +27,8 @@
 // together take at most `maxBytes` (their bodies, headers and keys, and kEntryBytes each for
 // the bookkeeping); past that the oldest made go first. An answer that can no longer be given in
 // any case (made more than keep + the longer of stale and busyStale ago) is dropped as soon as a
-// new answer is kept, so a board that only a few screens poll holds only what they ask.
+// new answer is kept, so a board that only a few screens poll holds only what they ask; once
+// 16 MB were dropped, the memory freed is given back to the system.
 namespace Board {
 
 class AnswerCache {
@@ -40,6 +41,8 @@ public:
     static constexpr int kMaxKeptBytes = 1 << 20;
     static constexpr size_t kMaxTotalBytes = size_t(64) << 20;
     static constexpr size_t kEntryBytes = 256;
+    // Once answers of this many bytes were dropped, the memory freed is given back to the system.
+    static constexpr size_t kGiveBackAfterBytes = size_t(16) << 20;
 
     // `now`: the clock, steady_clock's unless given (for tests).
     explicit AnswerCache(std::chrono::milliseconds keep,
@@ -88,6 +91,7 @@ private:
     Entries m_entries;
     std::list<QByteArray> m_order; // the keys of the entries holding an answer, oldest made first
     size_t m_bytes = 0;
+    size_t m_dropped = 0; // since memory was last given back
 };
 
 } // namespace Board
