@@ -14,6 +14,13 @@
 //   orvane-board-bench [--cluster DIR] [--prepare] [--runs M] [--per-day D] [--today T]
 //                      [--connections C] [--seconds S] [--port P] [--out FILE]
 //
+//   orvane-board-bench --months [--before BOARD] [--port P] [--out FILE]
+//
+// --months: instead, the board as months of partitions are kept (2, 38 and 122): the line now, a
+// unit's history and a run, their planning and running time in the database, on a small database
+// of its own; --before: a board of another build (the one before a change) measured beside this
+// one.
+//
 // --cluster DIR: the cluster is kept in DIR (under /var/tmp, say) and used again by the next run
 // when it holds the same history, which takes some 20 minutes to make; --prepare: make or bring
 // up to date the database, then stop.
@@ -135,8 +142,9 @@ struct Answer {
     QByteArray body;
 };
 
-// GET `target` from the board at 127.0.0.1:`port` (HTTP/1.0, the connection closed after it).
-Answer get(quint16 port, const QString& target) {
+// GET `target` from the board at 127.0.0.1:`port` (HTTP/1.0, the connection closed after it),
+// given up when nothing came for `waitMs`.
+Answer get(quint16 port, const QString& target, int waitMs = 30000) {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     Answer answer;
@@ -144,7 +152,7 @@ Answer get(quint16 port, const QString& target) {
         return answer;
     socket.write("GET " + target.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray bytes;
-    while (socket.waitForReadyRead(30000))
+    while (socket.waitForReadyRead(waitMs))
         bytes += socket.readAll();
     bytes += socket.readAll();
     const int end = bytes.indexOf("\r\n\r\n");
@@ -347,6 +355,266 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// ---- Months kept ------------------------------------------------------------------------------
+
+// `units` units of the history's pattern (10 runs each, one at each station of a line, a
+// failure now and then retested) all on `day`, numbered from `firstUnit` so that each month's
+// serials and run ids are its own; their tests, and their ids in run_ids. The month's partitions
+// are made first.
+void makeUnitsOn(Sql& sql, const QDate& day, qint64 firstUnit, int units) {
+    sql.rows(QStringLiteral("SELECT make_month('%1')").arg(day.toString(Qt::ISODate)));
+    // A day as long as the numbers: every run of the range on `day`, a few ms apart.
+    const QString runs = history(firstUnit * 10, (firstUnit + units) * 10, day, 1000000000);
+    sql.rows(QStringLiteral("INSERT INTO runs (run_id, station, line, computer, serial,"
+                            "                  unit_state, kind, verdict, started_at, ended_at,"
+                            "                  day, tool_version, tool_commit, plan_sha256,"
+                            "                  format_version)"
+                            "SELECT run_id, station, line, 'PC-' || station, serial, 'device',"
+                            "       'full', CASE WHEN failed THEN 'failed' ELSE 'passed' END,"
+                            "       started_at, started_at + interval '40 seconds', day, '0.3.0',"
+                            "       'unknown', repeat('a', 64), 2"
+                            "  FROM (%1) AS g")
+                 .arg(runs));
+    sql.rows(QStringLiteral("INSERT INTO tests (run_id, day, position, row_index, name, mode,"
+                            "                   command, judge_method, outcome, reason,"
+                            "                   started_at, ended_at, duration_ms, failing_line,"
+                            "                   line_count)"
+                            "SELECT run_id, day, p, p, 'test' || p, '自动测试', 'fa test' || p,"
+                            "       '关键字[NG]', CASE WHEN fails THEN 'failed' ELSE 'passed' END,"
+                            "       CASE WHEN fails THEN reason END,"
+                            "       started_at + p * interval '4 seconds',"
+                            "       started_at + (p + 1) * interval '4 seconds', 4000,"
+                            "       CASE WHEN fails THEN 'b''[NG]''' END, 2"
+                            "  FROM (%1 OFFSET 0) AS g CROSS JOIN generate_series(0, 9) AS p,"
+                            "       LATERAL (SELECT failed AND p = failed_test AS fails) AS f")
+                 .arg(runs));
+    sql.rows(QStringLiteral("INSERT INTO run_ids (run_id, day) SELECT run_id, day FROM runs"
+                            " WHERE day = '%1' ON CONFLICT DO NOTHING")
+                 .arg(day.toString(Qt::ISODate)));
+}
+
+// What the database spent on the statements of one answer, from its log: the time to plan
+// (PostgreSQL plans an unnamed statement when its parameters are bound, so the bind's time) and
+// to run (the execute's, JIT compiling included); the board's connection set-up left out.
+struct Spent {
+    double answerMs = 0, planMs = 0, runMs = 0;
+    int statements = 0;
+};
+
+Spent spentIn(const QByteArray& log) {
+    static const QRegularExpression line(
+        QStringLiteral(R"(LOG:  duration: ([\d.]+) ms  (parse|bind|execute) [^:]*: (.*))"));
+    Spent spent;
+    for (const QByteArray& text : log.split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(text));
+        if (!m.hasMatch() || m.captured(3).contains(QLatin1String("set_config(")))
+            continue;
+        const double ms = m.captured(1).toDouble();
+        if (m.captured(2) == QLatin1String("bind")) {
+            spent.planMs += ms;
+        } else if (m.captured(2) == QLatin1String("execute")) {
+            spent.runMs += ms;
+            ++spent.statements;
+        }
+    }
+    return spent;
+}
+
+// The board as months of partitions are kept: the line now, a unit's history and a run, each
+// asked of a board (this one, and the one given with --before) over a database with 2, 38 and
+// 122 months of runs, each month a few units (today's month more); the answer's time as its
+// client saw it, and the database's planning and running time of its statements from the
+// server's log (log_min_duration_statement = 0 for the board's role alone).
+int monthsBench(const QString& pg, quint16 port, const QString& before, const QString& outPath) {
+    if (!cluster(QStringLiteral("start"), pg))
+        fail(QStringLiteral("the PostgreSQL cluster did not start"));
+    useCluster(pg);
+    const auto stop = qScopeGuard([&] { cluster(QStringLiteral("stop"), pg); });
+    const QString log = pg + QStringLiteral("/bench.log");
+    const QString serverLog = pg + QStringLiteral("/server.log");
+    Sql(QStringLiteral("dbname=postgres"))
+        .rows(QStringLiteral("CREATE DATABASE %1").arg(kDatabase));
+    Sql sql(QStringLiteral("dbname=") + kDatabase);
+    sql.rows(QStringLiteral("CREATE ROLE orvane_board LOGIN"));
+    sql.rows(QStringLiteral("ALTER ROLE orvane_board SET log_min_duration_statement = 0"));
+    migrate(log);
+    const QDate today =
+        QDate::fromString(sql.value(QStringLiteral("SELECT current_date")), Qt::ISODate);
+    const QDate thisMonth(today.year(), today.month(), 1);
+    // Today: 100 units (1,000 runs); every month before, 120 units (1,200 runs) on its 10th:
+    // more serials than PostgreSQL's statistics list one by one, so that it estimates a serial's
+    // runs in each month as it does for a real month's (10), not knowing they are elsewhere.
+    constexpr int kTodayUnits = 100, kMonthUnits = 120;
+    makeUnitsOn(sql, today, 0, kTodayUnits);
+    const QString serial =
+        sql.value(QStringLiteral("SELECT serial FROM runs WHERE day = current_date GROUP BY serial"
+                                 " HAVING bool_or(verdict = 'failed') ORDER BY serial LIMIT 1"));
+    const QString runId = sql.value(QStringLiteral("SELECT run_id FROM runs WHERE serial = '%1'"
+                                                   " ORDER BY started_at DESC LIMIT 1")
+                                        .arg(serial));
+    if (serial.isEmpty() || runId.isEmpty())
+        fail(QStringLiteral("no unit failed and retested today"));
+    refreshHeartbeats(sql);
+
+    struct Asked {
+        QString what, target;
+    };
+    const std::vector<Asked> answers{
+        {QStringLiteral("The line now"), QStringLiteral("/api/v1/stations")},
+        {QStringLiteral("A unit's history"), QStringLiteral("/api/v1/units/") + serial},
+        {QStringLiteral("A run"), QStringLiteral("/api/v1/runs/") + runId}};
+    struct Board {
+        QString name, exe;
+    };
+    std::vector<Board> boards;
+    if (!before.isEmpty())
+        boards.push_back({QStringLiteral("before"), before});
+    boards.push_back({QStringLiteral("now"), QStringLiteral(BOARD_EXE)});
+    constexpr int kRounds = 5;
+
+    QString rows;
+    QTextStream table(&rows);
+    int made = 1; // months with partitions: this one
+    const QString loadBefore = loadAverage();
+    for (const int months : {2, 38, 122}) {
+        for (; made < months; ++made)
+            makeUnitsOn(sql, thisMonth.addMonths(-made).addDays(9),
+                        kTodayUnits + made * kMonthUnits, kMonthUnits);
+        sql.rows(QStringLiteral("VACUUM ANALYZE runs, tests, run_ids"));
+        say(QStringLiteral("%1 months: %2 runs in %3 partitions of runs")
+                .arg(months)
+                .arg(sql.value(QStringLiteral("SELECT count(*) FROM runs")))
+                .arg(sql.value(QStringLiteral("SELECT count(*) FROM months"))));
+        for (const Board& b : boards) {
+            if (get(port, QStringLiteral("/")).status != 0)
+                fail(QStringLiteral("something answers on port %1 already").arg(port));
+            QProcess board;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("PGUSER"), QStringLiteral("orvane_board"));
+            environment.insert(QStringLiteral("PGDATABASE"), kDatabase);
+            board.setProcessEnvironment(environment);
+            board.setStandardOutputFile(pg + QStringLiteral("/board.log"), QIODevice::Append);
+            board.setStandardErrorFile(pg + QStringLiteral("/board.log"), QIODevice::Append);
+            // A statement's time whatever it is: no timeout cuts it short.
+            board.start(b.exe,
+                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                         QStringLiteral("--statement-timeout"), QStringLiteral("600000")});
+            if (!board.waitForStarted())
+                fail(QStringLiteral("%1 did not start").arg(b.exe));
+            const auto stopBoard = qScopeGuard([&] {
+                board.terminate();
+                if (!board.waitForFinished(10000))
+                    board.kill();
+                board.waitForFinished(10000);
+            });
+            // fail() ends the program at once: the board and the cluster are stopped first.
+            const auto bail = [&](const QString& why) {
+                board.kill();
+                board.waitForFinished(10000);
+                cluster(QStringLiteral("stop"), pg);
+                fail(why);
+            };
+            QElapsedTimer deadline;
+            deadline.start();
+            while (get(port, QStringLiteral("/")).status == 0) {
+                if (board.state() != QProcess::Running || deadline.elapsed() > 30000)
+                    bail(QStringLiteral("%1 did not answer on port %2").arg(b.exe).arg(port));
+                QThread::msleep(100);
+            }
+            // Each answer once first (the connection made, the catalogue read), then each in
+            // turn, a new one each time: the board keeps an answer 2 s. One that took over 5 s
+            // is asked 3 times only.
+            std::vector<std::vector<Spent>> spent(answers.size());
+            std::vector<QElapsedTimer> asked(answers.size());
+            for (int round = 0; round <= kRounds; ++round)
+                for (size_t a = 0; a < answers.size(); ++a) {
+                    if (spent[a].size() >= 3 && spent[a].front().answerMs > 5000)
+                        continue;
+                    if (asked[a].isValid() && asked[a].elapsed() < 2100)
+                        QThread::msleep(quint64(2100 - asked[a].elapsed()));
+                    QFile serverLogFile(serverLog);
+                    const qint64 offset = QFileInfo(serverLog).size();
+                    QElapsedTimer timer;
+                    timer.start();
+                    const Answer answer = get(port, answers[a].target, 600000);
+                    const double ms = timer.nsecsElapsed() / 1e6;
+                    asked[a].start(); // the answer is kept from when it was made
+                    if (answer.status != 200)
+                        bail(QStringLiteral("%1 answered %2: %3")
+                                 .arg(answers[a].target)
+                                 .arg(answer.status)
+                                 .arg(QString::fromUtf8(answer.body.left(300))));
+                    if (!serverLogFile.open(QIODevice::ReadOnly) || !serverLogFile.seek(offset))
+                        bail(QStringLiteral("cannot read %1").arg(serverLog));
+                    Spent one = spentIn(serverLogFile.readAll());
+                    one.answerMs = ms;
+                    if (one.statements == 0)
+                        bail(QStringLiteral("no statement of %1 in the server's log")
+                                 .arg(answers[a].target));
+                    if (round > 0)
+                        spent[a].push_back(one);
+                }
+            for (size_t a = 0; a < answers.size(); ++a) {
+                std::vector<double> answer, plan, run;
+                for (const Spent& one : spent[a]) {
+                    answer.push_back(one.answerMs);
+                    plan.push_back(one.planMs);
+                    run.push_back(one.runMs);
+                }
+                table << "| " << months << " | " << answers[a].what << " | " << b.name << " | "
+                      << fixed(median(answer), 1) << " ms | " << fixed(median(plan), 1) << " ms | "
+                      << fixed(median(run), 1) << " ms | " << spent[a].front().statements << " |\n";
+                say(QStringLiteral("  %1 months, %2, %3: answer %4 ms, planning %5 ms, "
+                                   "running %6 ms")
+                        .arg(months)
+                        .arg(answers[a].target, b.name)
+                        .arg(fixed(median(answer), 1), fixed(median(plan), 1),
+                             fixed(median(run), 1)));
+            }
+        }
+    }
+    table.flush();
+
+    QString section;
+    QTextStream s(&section);
+    s << "## The board as months are kept\n\n"
+      << "Measured by `orvane-board-bench --months"
+      << (before.isEmpty() ? QString() : QStringLiteral(" --before BOARD")) << "` on "
+      << today.toString(Qt::ISODate) << ", schema version 5, PostgreSQL "
+      << sql.value(QStringLiteral("SHOW server_version"))
+      << " with its default settings (JIT on), on " << cpuModel()
+      << " (2 cores, shared; load average before: " << loadBefore << ", after: " << loadAverage()
+      << ").\n\n"
+      << "One database grown in three steps to 2, 38 and 122 months of partitions (this month "
+         "and those before it, each made by `make_month`): today "
+      << kTodayUnits * 10 << " runs of " << kTodayUnits << " units, every month before "
+      << kMonthUnits * 10 << " runs of " << kMonthUnits
+      << " units on its 10th (each unit through the 10 stations of its line, 10 tests a run), "
+         "`VACUUM ANALYZE` after each step; a heartbeat for each of 50 stations. At each step "
+         "each board is started afresh as `orvane_board` (its statement timeout 600 s, so that "
+         "none is cut short), asks each answer once, then "
+      << kRounds
+      << " times in turn (3 times for one over 5 s; each made anew: the board keeps an answer "
+         "2 s); the medians. "
+         "Answer: the time until the client had it. Planning and running: the database's, "
+         "from its log (`log_min_duration_statement = 0` for the board's role): PostgreSQL "
+         "plans an unnamed statement when its parameters are bound, so planning is the bind's "
+         "time, and running the execute's, JIT compiling included, summed over the answer's "
+         "statements.\n\n";
+    if (!before.isEmpty())
+        s << "Before: the board as landed (b7e5115): `current_date` in its statements, JIT as "
+             "the server has it. Now: JIT off in its sessions, today asked of the session "
+             "(`SELECT current_date`, a statement of its own) and bound as a parameter.\n\n";
+    s << "| Months kept | Answer | Board | Answer | Planning | Running | Statements |\n"
+      << "|---|---|---|---|---|---|---|\n"
+      << rows << "\n";
+    s.flush();
+    std::printf("\n%s", qPrintable(section));
+    if (!outPath.isEmpty())
+        writeSection(outPath, QStringLiteral("## The board as months are kept"), section);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -367,11 +635,16 @@ int main(int argc, char** argv) {
     const QString outPath = option("--out", QString());
     const QString kept = option("--cluster", QString());
     const bool prepareOnly = args.contains(QLatin1String("--prepare"));
+    if (args.contains(QLatin1String("--months")))
+        return monthsBench(QDir(QCoreApplication::applicationDirPath()).filePath("board-months-pg"),
+                           port, option("--before", QString()), outPath);
     if (runs < perDay || perDay < 10 || perDay % 10 != 0 || todayRuns < 10 || todayRuns > perDay ||
         connections < 1 || seconds < 1 || (prepareOnly && kept.isEmpty()))
         fail(QStringLiteral("usage: orvane-board-bench [--cluster DIR [--prepare]] [--runs M] "
                             "[--per-day D (<= M, a multiple of 10)] [--today T (<= D)] "
-                            "[--connections C] [--seconds S] [--port P] [--out FILE]"));
+                            "[--connections C] [--seconds S] [--port P] [--out FILE], or "
+                            "orvane-board-bench --months [--before BOARD] [--port P] "
+                            "[--out FILE]"));
 
     // ---- The cluster and its database: made afresh, or the kept one when it holds this history.
     const QString pg = kept.isEmpty()

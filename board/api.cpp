@@ -4,6 +4,7 @@
 #include "board/pool.h"
 #include "board/shape.h"
 
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -30,8 +31,8 @@ Value number(qint64 value) {
 }
 
 // The one JSON value `sql` returns.
-QJsonObject queryJson(Pool& pool, const char* sql, const std::vector<Value>& params) {
-    const Rows rows = pool.acquire().query(sql, params);
+QJsonObject queryJson(Pool::Lease& lease, const char* sql, const std::vector<Value>& params) {
+    const Rows rows = lease.query(sql, params);
     if (rows.size() != 1 || rows.front().size() != 1 || !rows.front().front())
         throw Unreachable("the database answered no row");
     QJsonParseError error;
@@ -40,6 +41,30 @@ QJsonObject queryJson(Pool& pool, const char* sql, const std::vector<Value>& par
         throw Unreachable(
             ("the database's answer is no JSON object: " + error.errorString()).toStdString());
     return document.object();
+}
+
+QJsonObject queryJson(Pool& pool, const char* sql, const std::vector<Value>& params) {
+    Pool::Lease lease = pool.acquire();
+    return queryJson(lease, sql, params);
+}
+
+// Today as the database session has it (its time zone's), asked before a statement that needs it
+// on the same connection: bound as a parameter, it lets PostgreSQL leave the other months'
+// partitions out when it plans, which current_date in the statement cannot (its value is known
+// only when the statement runs), and planning then grows with every month kept.
+QDate today(Pool::Lease& lease) {
+    const Rows rows = lease.query("SELECT to_char(current_date, 'YYYY-MM-DD')");
+    const QDate day = rows.size() == 1 && rows.front().size() == 1 && rows.front().front()
+                          ? QDate::fromString(QString::fromLatin1(*rows.front().front()),
+                                              QStringLiteral("yyyy-MM-dd"))
+                          : QDate();
+    if (!day.isValid())
+        throw Unreachable("the database gave no date for today");
+    return day;
+}
+
+Value date(const QDate& day) {
+    return Value(day.toString(Qt::ISODate).toLatin1());
 }
 
 QJsonArray array(const QJsonObject& object, const char* name) {
@@ -62,18 +87,30 @@ Answer tableOrJson(bool csv, const QJsonObject& answer, const QStringList& colum
     return csv ? csvAnswer(csvTable(columns, rows)) : jsonAnswer(answer);
 }
 
-// Today is the database session's (its time zone); every yield counts each unit once per
-// station and day (the station's date at the run's start), in the hour of its first run there,
-// first pass by that run's verdict, passed when any of its runs there passed: station_days'
-// rules.
+// Today is the database session's (its time zone), bound as a parameter; every yield counts each
+// unit once per station and day (the station's date at the run's start), in the hour of its first
+// run there, first pass by that run's verdict, passed when any of its runs there passed:
+// station_days' rules.
 
+// The line now, $1 today. Silence ($2 s without a heartbeat) and a collector's staleness ($3 s)
+// are judged against the time the data is of: now on a primary; on a standby, the last
+// transaction it replayed while WAL it received waits to be replayed (a standby that replayed all
+// it received is as new as the primary told it, and is judged against now like the primary, so a
+// collector that stopped still shows there). A station's computers are those heard under its
+// name within $4 s of that time; its state is its newest heartbeat's.
 const char* const kStations = R"sql(
-WITH units AS (
+WITH clock AS (
+    SELECT now() AS now, pg_is_in_recovery() AS standby,
+           CASE WHEN NOT pg_is_in_recovery() THEN now()
+                WHEN pg_last_wal_receive_lsn() IS NOT NULL
+                     AND pg_last_wal_replay_lsn() >= pg_last_wal_receive_lsn() THEN now()
+                ELSE coalesce(pg_last_xact_replay_timestamp(), now()) END AS data_as_of
+), units AS (
     SELECT station, line, serial, count(*) AS runs,
            (array_agg(verdict ORDER BY started_at, run_id))[1] = 'passed' AS first_passed,
            bool_or(verdict = 'passed') AS passed
       FROM runs
-     WHERE day = current_date AND serial <> ''
+     WHERE day = $1::date AND serial <> ''
      GROUP BY station, line, serial
 ), counts AS (
     SELECT station, min(line) AS line, sum(runs)::bigint AS runs, count(*) AS units_tested,
@@ -81,45 +118,59 @@ WITH units AS (
            count(*) FILTER (WHERE passed) AS units_passed
       FROM units
      GROUP BY station
+), newest AS (
+    SELECT DISTINCT ON (station) * FROM station_status ORDER BY station, seen_at DESC, computer
+), heard AS (
+    SELECT s.station, array_agg(s.computer ORDER BY s.computer) AS computers
+      FROM station_status s, clock k
+     WHERE s.seen_at >= k.data_as_of - make_interval(secs => $4::integer)
+     GROUP BY s.station
 ), stations AS (
     SELECT coalesce(h.station, c.station) AS station, coalesce(h.line, c.line) AS line,
-           h.computer, h.tool_version, h.tool_commit,
+           h.computer, coalesce(w.computers, '{}') AS computers,
+           coalesce(cardinality(w.computers), 0) > 1 AS name_clash,
+           h.tool_version, h.tool_commit,
            coalesce(h.plan_sha256,
                     (SELECT r.plan_sha256 FROM runs r
-                      WHERE r.station = c.station AND r.day = current_date
+                      WHERE r.station = c.station AND r.day = $1::date
                       ORDER BY r.started_at DESC LIMIT 1)) AS plan_sha256,
-           CASE WHEN h.seen_at IS NULL OR h.seen_at < now() - make_interval(secs => $1::integer)
+           CASE WHEN h.seen_at IS NULL
+                     OR h.seen_at < k.data_as_of - make_interval(secs => $2::integer)
                 THEN 'silent' ELSE h.state END AS state,
            h.serial, h.test, h.last_verdict, h.last_ended_at, h.records_waiting, h.written_at,
            h.seen_at, coalesce(c.runs, 0) AS runs, coalesce(c.units_tested, 0) AS units_tested,
            coalesce(c.units_passed_first, 0) AS units_passed_first,
            coalesce(c.units_passed, 0) AS units_passed
-      FROM (SELECT DISTINCT ON (station) * FROM station_status
-             ORDER BY station, seen_at DESC, computer) h
+      FROM newest h
       FULL JOIN counts c ON c.station = h.station
+      LEFT JOIN heard w ON w.station = coalesce(h.station, c.station)
+      CROSS JOIN clock k
 )
 SELECT json_build_object(
-    'generated_at', now(),
-    'day', current_date,
+    'generated_at', k.now,
+    'day', $1::date,
+    'data_as_of', k.data_as_of,
+    'standby', k.standby,
+    'lag_seconds', CASE WHEN k.standby
+                        THEN round(extract(epoch FROM k.now - k.data_as_of), 3) END,
     'stations', coalesce((SELECT json_agg(s ORDER BY s.station) FROM stations s), '[]'),
     'folders', coalesce((SELECT json_agg(json_build_object(
                                 'drop_folder', drop_folder, 'host', host,
                                 'files_waiting', files_waiting, 'last_load_at', last_load_at,
                                 'seen_at', seen_at,
-                                'stale', seen_at < now() - make_interval(secs => $2::integer))
-                                ORDER BY drop_folder)
+                                'stale', seen_at < k.data_as_of - make_interval(secs => $3::integer))
+                                ORDER BY host, drop_folder)
                            FROM collector_status), '[]'),
     'last_load_at', (SELECT max(last_load_at) FROM collector_status),
     'rejected_today', (SELECT count(*) FROM refused_files
-                        WHERE kind = 'rejected' AND at >= current_date
-                          AND at < current_date + 1),
+                        WHERE kind = 'rejected' AND at >= $1::date AND at < $1::date + 1),
     'conflicts_today', (SELECT count(*) FROM refused_files
-                         WHERE kind = 'conflict' AND at >= current_date
-                           AND at < current_date + 1),
+                         WHERE kind = 'conflict' AND at >= $1::date AND at < $1::date + 1),
     'refused', coalesce((SELECT json_agg(f) FROM (
                              SELECT at, kind, file, run_id, why FROM refused_files
-                              WHERE at >= current_date AND at < current_date + 1
+                              WHERE at >= $1::date AND at < $1::date + 1
                               ORDER BY at DESC LIMIT 50) f), '[]'))
+  FROM clock k
 )sql";
 
 const char* const kYieldByHour = R"sql(
@@ -128,7 +179,7 @@ WITH units AS (
            (array_agg(verdict ORDER BY started_at, run_id))[1] = 'passed' AS first_passed,
            bool_or(verdict = 'passed') AS passed
       FROM runs
-     WHERE day = coalesce($1::date, current_date) AND serial <> ''
+     WHERE day = $1::date AND serial <> ''
        AND ($2::text IS NULL OR station = $2) AND ($3::text IS NULL OR line = $3)
      GROUP BY station, line, serial
 ), hours AS (
@@ -140,7 +191,7 @@ WITH units AS (
 )
 SELECT json_build_object(
     'generated_at', now(),
-    'from', coalesce($1::date, current_date), 'to', coalesce($1::date, current_date),
+    'from', $1::date, 'to', $1::date,
     'rows', coalesce((SELECT json_agg(h ORDER BY station, line, period) FROM hours h), '[]'))
 )sql";
 
@@ -165,7 +216,7 @@ const char* const kFailures = R"sql(
 WITH failed AS (
     SELECT t.name AS test, coalesce(t.reason, '') AS reason, count(*) AS failures
       FROM tests t
-     WHERE t.day BETWEEN coalesce($1::date, current_date) AND coalesce($2::date, current_date)
+     WHERE t.day BETWEEN $1::date AND $2::date
        AND t.outcome = 'failed'
        AND ($3::text IS NULL AND $4::text IS NULL
             OR EXISTS (SELECT 1 FROM runs r
@@ -175,14 +226,14 @@ WITH failed AS (
      GROUP BY 1, 2
     UNION ALL
     SELECT test_name, reason, failures FROM daily_failures
-     WHERE day BETWEEN coalesce($1::date, current_date) AND coalesce($2::date, current_date)
+     WHERE day BETWEEN $1::date AND $2::date
        AND $3::text IS NULL AND $4::text IS NULL
 ), items AS (
     SELECT test, reason, sum(failures)::bigint AS failures FROM failed GROUP BY 1, 2
 )
 SELECT json_build_object(
     'generated_at', now(),
-    'from', coalesce($1::date, current_date), 'to', coalesce($2::date, current_date),
+    'from', $1::date, 'to', $2::date,
     'items', coalesce((SELECT json_agg(i ORDER BY failures DESC, test, reason) FROM items i),
                       '[]'))
 )sql";
@@ -190,12 +241,12 @@ SELECT json_build_object(
 const char* const kFailureRuns = R"sql(
 SELECT json_build_object(
     'generated_at', now(),
-    'from', coalesce($1::date, current_date), 'to', coalesce($2::date, current_date),
+    'from', $1::date, 'to', $2::date,
     'items', coalesce((SELECT json_agg(x) FROM (
         SELECT r.run_id, r.station, r.line, r.serial, r.started_at, r.verdict, t.name AS test,
                coalesce(t.reason, '') AS reason, t.failing_line, t.operator_judgement
           FROM tests t JOIN runs r ON r.run_id = t.run_id AND r.day = t.day
-         WHERE t.day BETWEEN coalesce($1::date, current_date) AND coalesce($2::date, current_date)
+         WHERE t.day BETWEEN $1::date AND $2::date
            AND t.outcome = 'failed' AND t.name = $3
            AND ($4::text IS NULL OR coalesce(t.reason, '') = $4)
            AND ($5::text IS NULL OR r.station = $5) AND ($6::text IS NULL OR r.line = $6)
@@ -272,8 +323,7 @@ SELECT json_build_object(
                   FROM station_days
                  WHERE station = $1 AND day BETWEEN span.first AND span.last
                  GROUP BY day) d), '[]') END)
-  FROM (SELECT coalesce($2::date, current_date - 29) AS first,
-               coalesce($3::date, current_date) AS last) span
+  FROM (SELECT $2::date AS first, $3::date AS last) span
 )sql";
 
 QStringList columns(std::initializer_list<const char*> names) {
@@ -281,6 +331,15 @@ QStringList columns(std::initializer_list<const char*> names) {
     for (const char* name : names)
         list.append(QLatin1String(name));
     return list;
+}
+
+// The days asked for, today (the database's) when none was given.
+Range orToday(Pool::Lease& lease, Range days) {
+    if (!days.from) {
+        days.from = days.to = today(lease).toString(Qt::ISODate);
+        days.oneDay = true;
+    }
+    return days;
 }
 
 QString segment(const QByteArray& raw, const char* parameter) {
@@ -295,20 +354,26 @@ QString segment(const QByteArray& raw, const char* parameter) {
 Answer stations(Pool& pool, const Params& params) {
     params.allow({"format"});
     const bool csv = params.csv(true);
+    Pool::Lease lease = pool.acquire();
     const QJsonObject answer =
-        stationsAnswer(queryJson(pool, kStations, {number(kSilentSeconds), number(kStaleSeconds)}));
+        stationsAnswer(queryJson(lease, kStations,
+                                 {date(today(lease)), number(kSilentSeconds), number(kStaleSeconds),
+                                  number(kNameClashSeconds)}));
     return tableOrJson(csv, answer, stationsColumns(), stationsRows(answer));
 }
 
 Answer yield(Pool& pool, const Params& params) {
     params.allow({"day", "from", "to", "station", "line", "format"});
     const bool csv = params.csv(true);
-    const Range days = range(params, true);
+    const Range asked = range(params, true);
     const Value station = text(params.text("station"));
     const Value line = text(params.text("line"));
+    Pool::Lease lease = pool.acquire();
+    const Range days = orToday(lease, asked);
     const QJsonObject db =
-        days.oneDay ? queryJson(pool, kYieldByHour, {text(days.from), station, line})
-                    : queryJson(pool, kYieldByDay, {text(days.from), text(days.to), station, line});
+        days.oneDay
+            ? queryJson(lease, kYieldByHour, {text(days.from), station, line})
+            : queryJson(lease, kYieldByDay, {text(days.from), text(days.to), station, line});
     const QJsonObject answer = yieldAnswer(db, days.oneDay);
     return tableOrJson(csv, answer, yieldColumns(), yieldRows(answer));
 }
@@ -316,10 +381,12 @@ Answer yield(Pool& pool, const Params& params) {
 Answer failures(Pool& pool, const Params& params) {
     params.allow({"day", "from", "to", "station", "line", "page", "page_size", "format"});
     const bool csv = params.csv(true);
-    const Range days = range(params, true);
+    const Range asked = range(params, true);
     const Paging page = paging(params);
+    Pool::Lease lease = pool.acquire();
+    const Range days = orToday(lease, asked);
     const QJsonObject db = queryJson(
-        pool, kFailures,
+        lease, kFailures,
         {text(days.from), text(days.to), text(params.text("station")), text(params.text("line"))});
     double total = 0;
     const QJsonArray all = pareto(array(db, "items"), &total);
@@ -343,10 +410,12 @@ Answer failureRuns(Pool& pool, const Params& params) {
     const std::optional<QString> test = params.text("test");
     if (!test)
         throw BadParameter(QStringLiteral("test"), QStringLiteral("test is needed"));
-    const Range days = range(params, true);
+    const Range asked = range(params, true);
     const Paging page = paging(params);
+    Pool::Lease lease = pool.acquire();
+    const Range days = orToday(lease, asked);
     const QJsonObject db =
-        queryJson(pool, kFailureRuns,
+        queryJson(lease, kFailureRuns,
                   {text(days.from), text(days.to), text(test), text(params.text("reason")),
                    text(params.text("station")), text(params.text("line")),
                    number(page.pageSize + 1), number(page.offset())});
@@ -472,7 +541,14 @@ Answer station(Pool& pool, const QString& name, StationPart part, const Params& 
         days = range(params, false);
         break;
     }
-    const QJsonObject db = queryJson(pool, kStation,
+    Pool::Lease lease = pool.acquire();
+    // Its days: the last 30 up to today unless asked (none for its runs alone).
+    if (part != StationPart::Runs && !days.from) {
+        const QDate last = today(lease);
+        days.from = last.addDays(-29).toString(Qt::ISODate);
+        days.to = last.toString(Qt::ISODate);
+    }
+    const QJsonObject db = queryJson(lease, kStation,
                                      {text(name), text(days.from), text(days.to), number(runs),
                                       number(part == StationPart::Runs ? page.offset() : 0),
                                       Value(part == StationPart::Runs ? "false" : "true")});

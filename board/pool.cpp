@@ -92,7 +92,8 @@ pg_conn* Pool::connect() {
         PQexecParams(conn,
                      "SELECT set_config('default_transaction_read_only', 'on', false),"
                      "       set_config('statement_timeout', $1, false),"
-                     "       set_config('application_name', 'orvane-board', false)",
+                     "       set_config('application_name', 'orvane-board', false),"
+                     "       set_config('jit', 'off', false)",
                      1, nullptr, params, nullptr, nullptr, 0);
     const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
     PQclear(result);

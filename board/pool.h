@@ -14,7 +14,9 @@ struct pg_conn;
 // The board's connections to the line's database: a fixed number, each made when first needed
 // and made again after it broke, so that a database that stops and starts again is reached again
 // without a restart. Every connection reads only (default_transaction_read_only), gives up on a
-// statement after the statement timeout, and names itself orvane-board.
+// statement after the statement timeout, names itself orvane-board, and runs without JIT: its
+// statements are index probes whose cost PostgreSQL overestimates over every month kept, and
+// compiling them for it took seconds.
 namespace Board {
 
 // The database could not be reached, broke off, refused the statement, or no connection came

@@ -112,11 +112,19 @@ QJsonObject stationsAnswer(const QJsonObject& db) {
         {QStringLiteral("conflicts_today"), db.value(QLatin1String("conflicts_today"))},
         {QStringLiteral("refused"), db.value(QLatin1String("refused"))},
     };
-    return QJsonObject{{QStringLiteral("generated_at"), db.value(QLatin1String("generated_at"))},
-                       {QStringLiteral("day"), db.value(QLatin1String("day"))},
-                       {QStringLiteral("silent_after_seconds"), kSilentSeconds},
-                       {QStringLiteral("lines"), lines},
-                       {QStringLiteral("collector"), collector}};
+    const QJsonValue lag = db.value(QLatin1String("lag_seconds"));
+    const bool standby = db.value(QLatin1String("standby")).toBool();
+    return QJsonObject{
+        {QStringLiteral("generated_at"), db.value(QLatin1String("generated_at"))},
+        {QStringLiteral("day"), db.value(QLatin1String("day"))},
+        {QStringLiteral("data_as_of"), db.value(QLatin1String("data_as_of"))},
+        {QStringLiteral("standby"), standby},
+        {QStringLiteral("lag_seconds"), standby && lag.isDouble() ? lag : QJsonValue()},
+        {QStringLiteral("lagging"), standby && lag.toDouble() > kLaggingSeconds},
+        {QStringLiteral("lagging_after_seconds"), kLaggingSeconds},
+        {QStringLiteral("silent_after_seconds"), kSilentSeconds},
+        {QStringLiteral("lines"), lines},
+        {QStringLiteral("collector"), collector}};
 }
 
 QStringList stationsColumns() {
@@ -140,7 +148,9 @@ QStringList stationsColumns() {
             QStringLiteral("tool_commit"),
             QStringLiteral("records_waiting"),
             QStringLiteral("written_at"),
-            QStringLiteral("seen_at")};
+            QStringLiteral("seen_at"),
+            QStringLiteral("computers"),
+            QStringLiteral("name_clash")};
 }
 
 QJsonArray stationsRows(const QJsonObject& answer) {

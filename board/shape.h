@@ -10,9 +10,19 @@
 // each table has as CSV.
 namespace Board {
 
-// A heartbeat is silent after this long; a collector's folder is stale after kStaleSeconds.
+// A heartbeat is silent after this long; a collector's folder is stale after kStaleSeconds. Both
+// are judged against the time the data is of (a standby's lags).
 constexpr int kSilentSeconds = 180;
 constexpr int kStaleSeconds = 60;
+// The computers heard under a station's name within this long of the data's time are its
+// computers (two or more: a name clash). A day covers every heartbeat of today, whose runs the
+// day's counts sum, and a computer that runs only on one shift; a computer replaced drops off a
+// day after its last heartbeat.
+constexpr int kNameClashSeconds = 24 * 3600;
+// A standby whose data is older than this is lagging (the line-now page says so). Streaming
+// replication keeps a standby well under a second behind, a few seconds under load; half a
+// minute is past any of that and before a collector could seem stale (60 s).
+constexpr int kLaggingSeconds = 30;
 // low_yield needs at least this many units tested at the station.
 constexpr int kLowYieldMinUnits = 20;
 
@@ -27,9 +37,10 @@ bool lowYield(double tested, double passedFirst, double restTested, double restP
 // The z statistic itself (0 when it cannot be computed).
 double twoProportionZ(double tested, double passedFirst, double restTested, double restPassedFirst);
 
-// The line now, from the database's {generated_at, day, stations, folders, last_load_at,
-// rejected_today, conflicts_today, refused}: stations grouped by line with their yields, the
-// line's usual plan, plan_differs and low_yield.
+// The line now, from the database's {generated_at, day, data_as_of, standby, lag_seconds,
+// stations, folders, last_load_at, rejected_today, conflicts_today, refused}: stations grouped by
+// line with their yields, the line's usual plan, plan_differs and low_yield; whether a standby is
+// lagging.
 QJsonObject stationsAnswer(const QJsonObject& db);
 // One row per station, for CSV.
 QStringList stationsColumns();

@@ -12,8 +12,10 @@
 //   ST2 (line L1): U1 09:40 passed; HOSTILE 10:00 failed (test "=SUM(A1)", timeout);
 //                  QUOTED 10:30 passed
 //   heartbeats: ST1 running U3 on Wifi, seen now; ST3 (line L2) idle, seen 10 minutes ago;
-//               ST4 (line L1) idle, seen now, another plan. ST2 has none.
-//   collectors: /drop/fresh seen now, /drop/stale seen 5 minutes ago; one file rejected today.
+//               ST4 (line L1) idle, seen now, another plan, from computer PC4; the name ST4 also
+//               from PC4B (running, seen 30 s ago) and PC4OLD (seen 2 days ago). ST2 has none.
+//   collectors: /drop/fresh of plant1 seen now, /drop/fresh of plant2 and /drop/stale of plant2
+//               seen 5 minutes ago; one file rejected today.
 
 #include "collector/collector.h"
 #include "samplerecords.h"
@@ -149,7 +151,11 @@ inline void load(const QString& name, Data* data) {
             "('ST3', 'L2', 'PC3', '0.3.0', 'abc', '%1', 'idle', NULL, NULL, NULL, NULL, 2, "
             " now() - interval '10 minutes', now() - interval '10 minutes', 'ST3.status.json'), "
             "('ST4', 'L1', 'PC4', '0.3.0', 'abc', '%2', 'idle', NULL, NULL, NULL, NULL, 0, "
-            " now(), now(), 'ST4.status.json')")
+            " now(), now(), 'ST4.status.json'), "
+            "('ST4', 'L1', 'PC4B', '0.3.0', 'abc', '%1', 'running', 'U7', 'Wifi', NULL, NULL, 0, "
+            " now() - interval '30 seconds', now() - interval '30 seconds', 'ST4.status.json'), "
+            "('ST4', 'L1', 'PC4OLD', '0.2.0', 'abc', '%1', 'idle', NULL, NULL, NULL, NULL, 0, "
+            " now() - interval '2 days', now() - interval '2 days', 'ST4.status.json')")
             .arg(plan, other)
             .toUtf8();
     QCOMPARE(owner.rows(statusRows.constData()), QStringList());
@@ -159,6 +165,7 @@ inline void load(const QString& name, Data* data) {
     QCOMPARE(owner.rows("INSERT INTO collector_status (drop_folder, host, files_waiting, "
                         "last_load_at, seen_at) VALUES "
                         "('/drop/fresh', 'plant1', 3, now() - interval '1 minute', now()), "
+                        "('/drop/fresh', 'plant2', 1, NULL, now() - interval '5 minutes'), "
                         "('/drop/stale', 'plant2', 0, NULL, now() - interval '5 minutes')"),
              QStringList());
 }
@@ -168,13 +175,17 @@ class BoardProcess {
 public:
     ~BoardProcess() { stop(); }
 
-    // Starts it and waits until it names its port. Fails the test on error.
+    // Starts it and waits until it names its port. Fails the test on error. `host`: the socket
+    // folder of another cluster than PGHOST's.
     void start(const QString& database, const QString& folder,
-               const QStringList& options = QStringList()) {
-        const QString conninfoFile = QDir(folder).filePath(QStringLiteral("board-conninfo"));
+               const QStringList& options = QStringList(), const QString& host = QString()) {
+        const QString conninfoFile =
+            QDir(folder).filePath(QStringLiteral("board-conninfo-%1").arg(qHash(host)));
         QFile file(conninfoFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("dbname=" + database.toUtf8() + " user=orvane_board");
+        if (!host.isEmpty())
+            file.write(" host=" + host.toUtf8());
         file.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PGTZ"), QStringLiteral("UTC"));

@@ -5,15 +5,20 @@
 
 #include "boardfixture.h"
 
+#include <QDateTime>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace BoardFixture;
 
@@ -86,6 +91,91 @@ bool cluster(const QString& command) {
                              {command, qEnvironmentVariable("ORVANE_PG_CLUSTER")}) == 0;
 }
 
+// A time as the database writes it in JSON (microseconds, an offset).
+QDateTime at(const QJsonValue& value) {
+    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+}
+
+// `program` of the newest PostgreSQL server installed, as scripts/pg-cluster.sh finds it.
+QString pgProgram(const QString& program) {
+    QStringList versions =
+        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    std::sort(versions.begin(), versions.end(),
+              [](const QString& a, const QString& b) { return a.toDouble() < b.toDouble(); });
+    return QStringLiteral("/usr/lib/postgresql/%1/bin/%2")
+        .arg(versions.value(versions.size() - 1), program);
+}
+
+// `program arguments` as the clusters' owner: the postgres user when run as root, as
+// scripts/pg-cluster.sh runs the test cluster. Its output in `output`.
+bool asOwner(const QString& program, const QStringList& arguments, QString* output = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (::geteuid() == 0)
+        process.start(QStringLiteral("runuser"),
+                      QStringList{"-u", "postgres", "--", program} + arguments);
+    else
+        process.start(program, arguments);
+    const bool ok = process.waitForFinished(120000) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (output)
+        *output = program + ": " + QString::fromLocal8Bit(process.readAll());
+    return ok;
+}
+
+// A streaming standby of the test cluster, copied by pg_basebackup -R into a folder of its own
+// (`folder`/data) and served on a socket in `folder`; stopped and removed when destroyed.
+class Standby {
+public:
+    explicit Standby(const QString& folder) : m_folder(folder) {}
+    ~Standby() { stop(); }
+    Standby(const Standby&) = delete;
+    Standby& operator=(const Standby&) = delete;
+
+    bool start(QString* why) {
+        stop();
+        if (!QDir().mkpath(m_folder)) {
+            *why = QStringLiteral("cannot make %1").arg(m_folder);
+            return false;
+        }
+        if (::geteuid() == 0) {
+            const passwd* owner = ::getpwnam("postgres");
+            if (!owner || ::chown(QFile::encodeName(m_folder).constData(), owner->pw_uid,
+                                  owner->pw_gid) != 0) {
+                *why = QStringLiteral("cannot give %1 to the postgres user").arg(m_folder);
+                return false;
+            }
+        }
+        if (!asOwner(pgProgram("pg_basebackup"),
+                     {"-h", qEnvironmentVariable("PGHOST"), "-p", qEnvironmentVariable("PGPORT"),
+                      "-U", qEnvironmentVariable("PGUSER"), "-D", data(), "-R", "-X", "stream",
+                      "-c", "fast"},
+                     why))
+            return false;
+        return asOwner(pgProgram("pg_ctl"),
+                       {"-D", data(), "-l", m_folder + "/server.log", "-w", "-t", "60", "-o",
+                        QStringLiteral("-c listen_addresses='' -c unix_socket_directories='%1' "
+                                       "-p 5432")
+                            .arg(m_folder),
+                        "start"},
+                       why);
+    }
+    QString folder() const { return m_folder; }
+    QByteArray conninfo(const QString& database) const {
+        return "dbname=" + database.toUtf8() + " host=" + m_folder.toUtf8() + " port=5432";
+    }
+
+private:
+    QString data() const { return m_folder + QStringLiteral("/data"); }
+    void stop() {
+        if (QFile::exists(data() + QStringLiteral("/postmaster.pid")))
+            asOwner(pgProgram("pg_ctl"), {"-D", data(), "-m", "fast", "-w", "-t", "60", "stop"});
+        QDir(m_folder).removeRecursively();
+    }
+
+    QString m_folder;
+};
+
 const char* const kCsp = "default-src 'none'; script-src 'self'; style-src 'self'; "
                          "img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
                          "form-action 'self'; frame-ancestors 'none'";
@@ -120,6 +210,11 @@ private slots:
         QCOMPARE(answer.value("day").toString(), today());
         QVERIFY(answer.value("generated_at").toString().startsWith(today()));
         QCOMPARE(answer.value("silent_after_seconds").toInt(), 180);
+        // A primary's data is of now.
+        QCOMPARE(answer.value("data_as_of"), answer.value("generated_at"));
+        QCOMPARE(answer.value("standby").toBool(true), false);
+        QVERIFY(answer.value("lag_seconds").isNull());
+        QCOMPARE(answer.value("lagging").toBool(true), false);
         const QJsonArray lines = answer.value("lines").toArray();
         QCOMPARE(lines.size(), 2);
         const QJsonObject l1 = lines.at(0).toObject();
@@ -147,6 +242,8 @@ private slots:
         QCOMPARE(st1.value("plan_differs").toBool(), false);
         QCOMPARE(st1.value("low_yield").toBool(), false); // under 20 units
         QCOMPARE(st1.value("computer").toString(), QStringLiteral("PC1"));
+        QCOMPARE(st1.value("computers").toArray(), QJsonArray{"PC1"});
+        QCOMPARE(st1.value("name_clash").toBool(true), false);
         QVERIFY(st1.value("seen_at").toString().startsWith(today()));
 
         const QJsonObject st2 = stations.at(1).toObject();
@@ -154,6 +251,8 @@ private slots:
         QCOMPARE(st2.value("units_tested").toInt(), 3);
         QCOMPARE(st2.value("units_passed_first").toInt(), 2);
         QVERIFY(st2.value("seen_at").isNull());
+        QCOMPARE(st2.value("computers").toArray(), QJsonArray());
+        QCOMPARE(st2.value("name_clash").toBool(true), false);
         QCOMPARE(st2.value("plan_sha256").toString(), kPlan);
 
         const QJsonObject st4 = stations.at(2).toObject();
@@ -170,12 +269,19 @@ private slots:
         QCOMPARE(st3.value("state").toString(), QStringLiteral("silent")); // seen 10 minutes ago
         QCOMPARE(st3.value("records_waiting").toInt(), 2);
 
+        // Each collector's row, by host and folder, judged on its own: the same folder's path
+        // served by two hosts, one of them stopped.
         const QJsonObject collector = answer.value("collector").toObject();
         const QJsonArray folders = collector.value("folders").toArray();
-        QCOMPARE(folders.size(), 2);
-        QCOMPARE(findBy(folders, "drop_folder", "/drop/fresh").value("stale").toBool(), false);
-        QCOMPARE(findBy(folders, "drop_folder", "/drop/fresh").value("files_waiting").toInt(), 3);
-        QCOMPARE(findBy(folders, "drop_folder", "/drop/stale").value("stale").toBool(), true);
+        QStringList rows;
+        for (const QJsonValue& folder : folders)
+            rows.append(QStringLiteral("%1 %2 %3 %4")
+                            .arg(folder.toObject().value("host").toString(),
+                                 folder.toObject().value("drop_folder").toString(),
+                                 folder.toObject().value("stale").toBool() ? "stale" : "fresh")
+                            .arg(folder.toObject().value("files_waiting").toInt()));
+        QCOMPARE(rows, (QStringList{"plant1 /drop/fresh fresh 3", "plant2 /drop/fresh stale 1",
+                                    "plant2 /drop/stale stale 0"}));
         QVERIFY(collector.value("last_load_at").toString().startsWith(today()));
         QCOMPARE(collector.value("rejected_today").toInt(), 1);
         QCOMPARE(collector.value("conflicts_today").toInt(), 0);
@@ -189,6 +295,50 @@ private slots:
         QCOMPARE(csv.status, 200);
         QCOMPARE(csv.body.count("\r\n"), 1 + 4);
         QVERIFY(csv.body.contains("\r\nL1,ST2,silent,"));
+        QVERIFY(csv.body.contains(",\"[\"\"PC4\"\",\"\"PC4B\"\"]\",true\r\n"));
+    }
+
+    // A station's name heard from two computers: one item with the newest heartbeat's state,
+    // the computers heard in the last day (not one heard two days ago), and the name marked;
+    // its state follows whichever computer was heard last.
+    void stationNameFromTwoComputers() {
+        const auto st4 = [&] {
+            const QJsonArray lines = api("/api/v1/stations").json().value("lines").toArray();
+            return findBy(lines.at(0).toObject().value("stations").toArray(), "station", "ST4");
+        };
+        QJsonObject station = st4();
+        QCOMPARE(station.value("computers").toArray(), (QJsonArray{"PC4", "PC4B"}));
+        QCOMPARE(station.value("name_clash").toBool(), true);
+        QCOMPARE(station.value("computer").toString(), QStringLiteral("PC4"));
+        QCOMPARE(station.value("state").toString(), QStringLiteral("idle"));
+        QCOMPARE(station.value("plan_sha256").toString(), kOtherPlan);
+
+        Sql owner(conninfo(m_data.database));
+        QCOMPARE(owner.rows("UPDATE station_status SET seen_at = now() "
+                            "WHERE station = 'ST4' AND computer = 'PC4B'"),
+                 QStringList());
+        QCOMPARE(owner.rows("UPDATE station_status SET seen_at = now() - interval '10 seconds' "
+                            "WHERE station = 'ST4' AND computer = 'PC4'"),
+                 QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(st4().value("computer").toString(), QStringLiteral("PC4B"),
+                                  10000);
+        station = st4();
+        QCOMPARE(station.value("state").toString(), QStringLiteral("running"));
+        QCOMPARE(station.value("serial").toString(), QStringLiteral("U7"));
+        QCOMPARE(station.value("plan_sha256").toString(), kPlan);
+        QCOMPARE(station.value("computers").toArray(), (QJsonArray{"PC4", "PC4B"}));
+        // One item for the name, whichever computer.
+        int items = 0;
+        for (const QJsonValue& line : api("/api/v1/stations").json().value("lines").toArray())
+            for (const QJsonValue& s : line.toObject().value("stations").toArray())
+                items += s.toObject().value("station").toString() == QLatin1String("ST4");
+        QCOMPARE(items, 1);
+        // Put back.
+        QCOMPARE(owner.rows("UPDATE station_status SET seen_at = CASE computer WHEN 'PC4' THEN "
+                            "now() ELSE now() - interval '30 seconds' END "
+                            "WHERE station = 'ST4' AND computer IN ('PC4', 'PC4B')"),
+                 QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(st4().value("computer").toString(), QStringLiteral("PC4"), 10000);
     }
 
     // The yield by hour of a day and by day over a range, per station, per line and in all;
@@ -578,6 +728,88 @@ private slots:
         QCOMPARE(api("/api/v1/yield?line=L1").json().value("generated_at").toString(), first);
         QTRY_VERIFY_WITH_TIMEOUT(
             api("/api/v1/yield?line=L1").json().value("generated_at").toString() != first, 10000);
+    }
+
+    // The board on a streaming standby whose replay is paused: the line reads as it was when
+    // the data was made, its lag shows and grows, and nothing reads silent or stale for the lag
+    // alone; replay resumed, it catches up.
+    void standbyLagging() {
+        Standby standby(qEnvironmentVariable("ORVANE_PG_CLUSTER") + QStringLiteral("-standby"));
+        QString why;
+        QVERIFY2(standby.start(&why), qPrintable(why));
+        Sql replica(standby.conninfo(m_data.database));
+        QVERIFY2(replica.ok(), qPrintable(replica.error()));
+        QCOMPARE(replica.value("SELECT pg_is_in_recovery()"), QStringLiteral("t"));
+
+        // ST1 heard 175 s ago and plant1's folder 55 s ago: fresh when the data was made (the
+        // commit of this write, give or take another's in the moment before the pause), past
+        // silence (180 s) and staleness (60 s) by now's clock once the standby lags 5 s.
+        Sql owner(conninfo(m_data.database));
+        const auto putBack = qScopeGuard([&] {
+            owner.rows("UPDATE station_status SET seen_at = now(), state = 'running' "
+                       "WHERE station = 'ST1'");
+            owner.rows("UPDATE collector_status SET seen_at = now() WHERE host = 'plant1'");
+        });
+        QCOMPARE(owner.rows("UPDATE station_status SET seen_at = now() - interval '175 seconds' "
+                            "WHERE station = 'ST1'"),
+                 QStringList());
+        QCOMPARE(owner.rows("UPDATE collector_status SET seen_at = now() - interval '55 seconds' "
+                            "WHERE host = 'plant1'"),
+                 QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(replica.value("SELECT seen_at < now() - interval '100 seconds' "
+                                                "FROM station_status WHERE station = 'ST1'"),
+                                  QStringLiteral("t"), 30000);
+        QCOMPARE(replica.rows("SELECT pg_wal_replay_pause()"), QStringList{QString()});
+        QTRY_COMPARE_WITH_TIMEOUT(replica.value("SELECT pg_get_wal_replay_pause_state()"),
+                                  QStringLiteral("paused"), 10000);
+        // The primary goes on (ST1 heard again, idle): received by the standby, not replayed.
+        QCOMPARE(owner.rows("UPDATE station_status SET seen_at = now(), state = 'idle' "
+                            "WHERE station = 'ST1'"),
+                 QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            replica.value("SELECT pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()"),
+            QStringLiteral("t"), 10000);
+
+        BoardProcess board;
+        board.start(m_data.database, m_folder.path(), {}, standby.folder());
+        const auto stations = [&] { return get(m_manager, board.url("/api/v1/stations")).json(); };
+        const auto station = [](const QJsonObject& answer, const char* name) {
+            for (const QJsonValue& line : answer.value("lines").toArray()) {
+                const QJsonObject found =
+                    findBy(line.toObject().value("stations").toArray(), "station", name);
+                if (!found.isEmpty())
+                    return found;
+            }
+            return QJsonObject();
+        };
+        // Until now's clock is 183 s past ST1's heartbeat.
+        QJsonObject answer;
+        QTRY_VERIFY_WITH_TIMEOUT(at(station(answer = stations(), "ST1").value("seen_at"))
+                                         .secsTo(at(answer.value("generated_at"))) > 183,
+                                 60000);
+        QCOMPARE(answer.value("standby").toBool(), true);
+        const double lag = answer.value("lag_seconds").toDouble();
+        QVERIFY2(lag > 5, qPrintable(QString::number(lag)));
+        QVERIFY(qAbs(at(answer.value("data_as_of")).msecsTo(at(answer.value("generated_at"))) -
+                     lag * 1000) < 2);
+        const QJsonObject st1 = station(answer, "ST1");
+        QCOMPARE(st1.value("state").toString(), QStringLiteral("running"));
+        QCOMPARE(station(answer, "ST4").value("state").toString(), QStringLiteral("idle"));
+        // ST2 has no heartbeat and ST3's came 10 minutes before the data: silent either way.
+        QCOMPARE(station(answer, "ST3").value("state").toString(), QStringLiteral("silent"));
+        const QJsonArray folders = answer.value("collector").toObject().value("folders").toArray();
+        QCOMPARE(folders.at(0).toObject().value("host").toString(), QStringLiteral("plant1"));
+        QCOMPARE(folders.at(0).toObject().value("stale").toBool(), false);
+        QCOMPARE(folders.at(1).toObject().value("stale").toBool(), true);
+        // The lag grows while replay stays paused.
+        QTRY_VERIFY_WITH_TIMEOUT(stations().value("lag_seconds").toDouble() > lag + 1, 10000);
+
+        QCOMPARE(replica.rows("SELECT pg_wal_replay_resume()"), QStringList{QString()});
+        QTRY_COMPARE_WITH_TIMEOUT(station(answer = stations(), "ST1").value("state").toString(),
+                                  QStringLiteral("idle"), 30000);
+        QVERIFY2(answer.value("lag_seconds").toDouble() < 5,
+                 qPrintable(answer.value("lag_seconds").toVariant().toString()));
+        QCOMPARE(answer.value("lagging").toBool(true), false);
     }
 
     // The database stops: 503 with the error, the board keeps running; it starts again: the

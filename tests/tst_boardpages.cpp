@@ -134,7 +134,8 @@ private slots:
 
     void init() {
         Sql owner(conninfo(m_data.database));
-        owner.rows("UPDATE collector_status SET seen_at = now() WHERE drop_folder = '/drop/fresh'");
+        owner.rows("UPDATE collector_status SET seen_at = now() "
+                   "WHERE host = 'plant1' AND drop_folder = '/drop/fresh'");
         m_browser.clearProblems();
     }
 
@@ -179,14 +180,24 @@ private slots:
         // The hostile serial of the resetting station is its text, nothing else.
         QCOMPARE(text("[data-station='ST5'] [data-field='serial']"), kHostile);
         QCOMPARE(count("img"), 0);
-        // Marks: ST4's plan is not its line's; ST3 and ST2 say why they are silent.
+        // Marks: ST4's plan is not its line's, and its name is heard from two computers; ST3
+        // and ST2 say why they are silent.
         QCOMPARE(count("[data-station='ST4'] [data-mark='plan_differs']"), 1);
+        QCOMPARE(text("[data-station='ST4'] [data-mark='name_clash']"),
+                 QStringLiteral("工位名重复：PC4、PC4B（今日数量为合计）"));
         QCOMPARE(count("[data-station='ST1'] [data-mark]"), 0);
         QVERIFY(text("[data-station='ST3'] [data-mark='silent']").contains("10 分钟前"));
         QVERIFY(text("[data-station='ST2'] [data-mark='silent']").contains("从未收到心跳"));
 
-        // The collectors: the fresh one and the stale one; the refused file's reason shown once
-        // its line is opened.
+        // The data's age, a primary's: of now, no lag.
+        QCOMPARE(text("#collector [data-field='lag_seconds']"), QStringLiteral("无（主服务器）"));
+        QVERIFY(!text("#collector [data-field='data_as_of']").startsWith(QStringLiteral("—")));
+        QCOMPARE(count("#lag-status"), 0);
+        // The collectors: the fresh one and the stale ones (the same folder of another host
+        // among them); the refused file's reason shown once its line is opened.
+        QCOMPARE(count("#collector .folder[data-folder='/drop/fresh'][data-host='plant2']"
+                       "[data-state='stale']"),
+                 1);
         QCOMPARE(count("#collector .folder[data-folder='/drop/fresh'][data-state='ok']"), 1);
         QCOMPARE(count("#collector .folder[data-folder='/drop/stale'][data-state='stale']"), 1);
         QVERIFY(text("#collector .folder.stale .state").startsWith(QStringLiteral("采集器无响应")));
@@ -444,7 +455,7 @@ private slots:
                             "WHERE station = 'ST1'"),
                  QStringList());
         QCOMPARE(owner.rows("UPDATE collector_status SET seen_at = now() - interval '2 minutes' "
-                            "WHERE drop_folder = '/drop/fresh'"),
+                            "WHERE host = 'plant1' AND drop_folder = '/drop/fresh'"),
                  QStringList());
         QElapsedTimer shown;
         shown.start();
@@ -455,7 +466,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             m_browser.evaluate("document.getElementById('collector').dataset.state").toString(),
             QStringLiteral("stale"), 10000);
-        QCOMPARE(count("#collector .folder[data-state='stale']"), 2);
+        QCOMPARE(count("#collector .folder[data-state='stale']"), 3);
         qInfo("the new record, the silent station and the stale collector shown after %lld ms",
               shown.elapsed());
         QCOMPARE(text("[data-station='ST1'] [data-field='state']"), QStringLiteral("无心跳"));
@@ -463,6 +474,40 @@ private slots:
         // Put back for the tests after this one.
         QCOMPARE(owner.rows("UPDATE station_status SET seen_at = now() WHERE station = 'ST1'"),
                  QStringList());
+    }
+
+    // A standby's answer that lags (as the API gives it on a standby whose replay lags, which
+    // tst_board shows on a real one; here the page's fetch of it is given one): a banner says
+    // how late the data is, the collector's panel too; gone once the data is current again.
+    void lagBanner() {
+        open("/");
+        QCOMPARE(count("#lag-status"), 0);
+        QVERIFY(m_browser.isTrue(R"js((() => {
+            window.realFetch = window.fetch;
+            window.fetch = async (url, options) => {
+                const response = await window.realFetch(url, options);
+                if (!String(url).endsWith("/api/v1/stations")) return response;
+                const answer = await response.json();
+                answer.standby = true;
+                answer.lag_seconds = 45.2;
+                answer.lagging = true;
+                answer.data_as_of =
+                    new Date(new Date(answer.generated_at).getTime() - 45200).toISOString();
+                return new Response(JSON.stringify(answer),
+                                    {status: 200, headers: {"Content-Type": "application/json"}});
+            };
+            return true;
+        })())js"));
+        QTRY_COMPARE_WITH_TIMEOUT(text("#lag-status"),
+                                  QStringLiteral("数据延迟 45 秒（备用服务器）"), 10000);
+        QCOMPARE(text("#collector [data-field='lag_seconds']"),
+                 QStringLiteral("45 秒（备用服务器）"));
+        QCOMPARE(count("#collector .data-age.lagging"), 1);
+        // The database's banner is another: both may show, neither hides the other.
+        QCOMPARE(count("#db-status"), 0);
+        QVERIFY(m_browser.isTrue("window.fetch = window.realFetch; true"));
+        QTRY_COMPARE_WITH_TIMEOUT(count("#lag-status"), 0, 10000);
+        QCOMPARE(count("#collector .data-age.lagging"), 0);
     }
 
     // The banner while the database is away, gone when it is back; the page keeps polling.

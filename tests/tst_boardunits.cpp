@@ -1,5 +1,6 @@
 // The board's pieces that need neither database nor HTTP: the low-yield test, the Pareto's
-// shares, CSV cells, the parameters' checks, and the files it serves from a folder.
+// shares, CSV cells, the parameters' checks, the answers it keeps, and the files it serves from a
+// folder.
 
 #include "board/cache.h"
 #include "board/csv.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -83,6 +85,29 @@ private slots:
         QCOMPARE(stations.at(1).toObject().value("plan_differs").toBool(), false);
         QCOMPARE(stations.at(2).toObject().value("plan_differs").toBool(), false); // none known
         QVERIFY(stations.at(2).toObject().value("first_pass_yield").isNull());
+    }
+
+    // A standby lags past 30 s; a primary never does, and has no lag to tell.
+    void lagging_data() {
+        QTest::addColumn<bool>("standby");
+        QTest::addColumn<QJsonValue>("lag");
+        QTest::addColumn<bool>("lagging");
+        QTest::addColumn<QJsonValue>("shown");
+        QTest::newRow("primary") << false << QJsonValue() << false << QJsonValue();
+        QTest::newRow("standby caught up") << true << QJsonValue(0.0) << false << QJsonValue(0.0);
+        QTest::newRow("standby 30 s") << true << QJsonValue(30.0) << false << QJsonValue(30.0);
+        QTest::newRow("standby 30.5 s") << true << QJsonValue(30.5) << true << QJsonValue(30.5);
+    }
+    void lagging() {
+        QFETCH(bool, standby);
+        QFETCH(QJsonValue, lag);
+        QFETCH(bool, lagging);
+        QFETCH(QJsonValue, shown);
+        const QJsonObject answer =
+            stationsAnswer(QJsonObject{{"standby", standby}, {"lag_seconds", lag}});
+        QCOMPARE(answer.value("lagging").toBool(), lagging);
+        QCOMPARE(answer.value("lag_seconds"), shown);
+        QCOMPARE(answer.value("lagging_after_seconds").toInt(), 30);
     }
 
     void paretoShares() {
@@ -206,6 +231,68 @@ private slots:
         QCOMPARE(busy.get("k", overloaded).body, QByteArray("good"));
         QCOMPARE(busy.get("k", [&] { return answer("gone", 503); }).status, 503);
         QCOMPARE(busy.get("k", overloaded).status, 503);
+    }
+
+    // Thousands of distinct answers (a range of days each, 256 KB, 600 MB asked in all) stay
+    // within the bound, the newest kept and the oldest made again.
+    void cacheBoundedInBytes() {
+        AnswerCache cache(std::chrono::milliseconds(60000));
+        int made = 0;
+        const auto range = [&] {
+            ++made;
+            Answer a;
+            a.body = QByteArray(256 * 1024, 'x');
+            return a;
+        };
+        size_t most = 0;
+        for (int i = 0; i < 2400; ++i) {
+            cache.get("/api/v1/yield?from=" + QByteArray::number(i), range);
+            most = std::max(most, cache.keptBytes());
+        }
+        QCOMPARE(made, 2400);
+        QVERIFY2(most <= AnswerCache::kMaxTotalBytes, qPrintable(QString::number(most)));
+        // Filled to the bound, not emptied: within one answer of it.
+        QVERIFY(cache.keptBytes() + 256 * 1024 + 1024 > AnswerCache::kMaxTotalBytes);
+        cache.get("/api/v1/yield?from=2399", range);
+        QCOMPARE(made, 2400);
+        cache.get("/api/v1/yield?from=0", range);
+        QCOMPARE(made, 2401);
+    }
+
+    // Answers that can no longer be given go as soon as new ones come, while those still fresh,
+    // or still to be given while the database is too busy, are served and kept.
+    void cacheSweptAsAnswersCome() {
+        using namespace std::chrono_literals;
+        AnswerCache::Clock::time_point now;
+        AnswerCache cache(2s, 10s, 60s, AnswerCache::kMaxTotalBytes, [&] { return now; });
+        int made = 0;
+        const auto answer = [&](const char* body) {
+            return [&made, body] {
+                ++made;
+                Answer a;
+                a.body = body;
+                return a;
+            };
+        };
+        cache.get("a", answer("a"));
+        cache.get("b", answer("b"));
+        now += 1s;
+        QCOMPARE(cache.get("a", answer("A")).body, QByteArray("a"));
+        now += 29s;
+        cache.get("c", answer("c"));
+        QCOMPARE(cache.keptAnswers(), size_t(3));
+        QCOMPARE(made, 3);
+        // 63 s on: a and b (made at 0) can no longer be given even to a busy database's asker
+        // (2 + 60 s); c (made at 30 s) can. Nothing goes until a new answer comes.
+        now += 33s;
+        QCOMPARE(cache.keptAnswers(), size_t(3));
+        cache.get("d", answer("d"));
+        QCOMPARE(cache.keptAnswers(), size_t(2));
+        QCOMPARE(cache.keptBytes(), 2 * (AnswerCache::kEntryBytes + 2));
+        QCOMPARE(cache.get("d", answer("D")).body, QByteArray("d"));
+        QCOMPARE(made, 4);
+        // The expired one asked again is made afresh.
+        QCOMPARE(cache.get("a", answer("A")).body, QByteArray("A"));
     }
 
     // Only regular files inside the folder, however its links point.

@@ -130,15 +130,22 @@ const Board = (() => {
         );
     }
 
+    // A number of seconds in words: seconds under a minute, then minutes, hours, days.
+    function duration(seconds) {
+        if (seconds === null || seconds === undefined || Number.isNaN(Number(seconds))) return "—";
+        const s = Math.round(Number(seconds));
+        if (s < 60) return Math.max(s, 0) + " 秒";
+        if (s < 3600) return Math.floor(s / 60) + " 分钟";
+        if (s < 86400) return Math.floor(s / 3600) + " 小时";
+        return Math.floor(s / 86400) + " 天";
+    }
+
     // How long ago, in words, from the answer's own clock.
     function ago(iso, now) {
         if (!iso) return "—";
-        const seconds = Math.round((new Date(now).getTime() - new Date(iso).getTime()) / 1000);
+        const seconds = (new Date(now).getTime() - new Date(iso).getTime()) / 1000;
         if (Number.isNaN(seconds)) return "—";
-        if (seconds < 60) return Math.max(seconds, 0) + " 秒前";
-        if (seconds < 3600) return Math.floor(seconds / 60) + " 分钟前";
-        if (seconds < 86400) return Math.floor(seconds / 3600) + " 小时前";
-        return Math.floor(seconds / 86400) + " 天前";
+        return duration(seconds) + "前";
     }
 
     // An error the API answered with (status and its message) or the network's.
@@ -428,6 +435,7 @@ const Board = (() => {
         num,
         pct,
         time,
+        duration,
         ago,
         fetchJson,
         fetchForForm,

@@ -1,9 +1,10 @@
-// The line now: a tile per station, grouped by line, and the collector's panel; from
-// /api/v1/stations every few seconds.
+// The line now: a tile per station, grouped by line, and the collector's panel with the data's
+// age; from /api/v1/stations every few seconds. What is "ago" is reckoned from the time the data
+// is of (a standby's lags behind now), as the board judges silence.
 "use strict";
 
 (() => {
-    const { el, link, num, pct, time, ago, translate } = Board;
+    const { el, link, num, pct, time, duration, ago, translate } = Board;
     const linesBox = document.getElementById("lines");
     const collectorBox = document.getElementById("collector");
 
@@ -29,6 +30,16 @@
                     "li",
                     { class: "mark mark-silent", "data-mark": "silent" },
                     station.seen_at ? "无心跳：最后一次 " + ago(station.seen_at, now) : "无心跳：从未收到心跳"
+                )
+            );
+        }
+        if (station.name_clash) {
+            const computers = (station.computers || []).map((c) => c || "—").join("、");
+            marks.push(
+                el(
+                    "li",
+                    { class: "mark mark-clash", "data-mark": "name_clash" },
+                    "工位名重复：" + computers + "（今日数量为合计）"
                 )
             );
         }
@@ -142,7 +153,36 @@
         );
     }
 
-    function collectorPanel(collector, now) {
+    // How old the data is: the time it is of, and a standby's lag.
+    function dataAge(answer) {
+        return el(
+            "dl",
+            { class: "numbers data-age" + (answer.lagging ? " lagging" : ""), "data-standby": answer.standby ? "1" : "0" },
+            el("dt", {}, "数据截至"),
+            field("data_as_of", answer.data_as_of, time(answer.data_as_of)),
+            el("dt", {}, "数据延迟"),
+            field("lag_seconds", answer.lag_seconds, answer.standby ? duration(answer.lag_seconds) + "（备用服务器）" : "无（主服务器）")
+        );
+    }
+
+    // The banner while a standby's data lags; gone once it caught up.
+    function lagBanner(answer) {
+        let banner = document.getElementById("lag-status");
+        if (!answer.lagging) {
+            if (banner) banner.remove();
+            return;
+        }
+        if (!banner) {
+            banner = el("div", { id: "lag-status", class: "banner banner-lag", role: "status" });
+            document.body.insertBefore(banner, document.querySelector("main"));
+        }
+        const text = "数据延迟 " + duration(answer.lag_seconds) + "（备用服务器）";
+        if (banner.textContent !== text) banner.textContent = text;
+        banner.dataset.value = String(answer.lag_seconds);
+    }
+
+    function collectorPanel(answer, now) {
+        const collector = answer.collector || {};
         const open = new Set(Array.from(collectorBox.querySelectorAll("details[open]")).map((d) => d.dataset.key));
         const folders = collector.folders || [];
         const anyStale = folders.length === 0 || folders.some((f) => f.stale);
@@ -150,11 +190,12 @@
         Board.replace(
             collectorBox,
             el("h2", {}, "数据采集"),
+            dataAge(answer),
             folders.length
                 ? folders.map((f) =>
                       el(
                           "div",
-                          { class: "folder" + (f.stale ? " stale" : ""), "data-folder": f.drop_folder, "data-state": f.stale ? "stale" : "ok" },
+                          { class: "folder" + (f.stale ? " stale" : ""), "data-folder": f.drop_folder, "data-host": f.host, "data-state": f.stale ? "stale" : "ok" },
                           el("div", { class: "state" }, f.stale ? "采集器无响应：最后一次 " + ago(f.seen_at, now) : "运行中"),
                           el("div", { class: "host" }, f.host || "—"),
                           el("div", { class: "path", title: f.drop_folder }, f.drop_folder),
@@ -184,14 +225,15 @@
 
     async function load() {
         const answer = await Board.fetchJson(Board.apiPath("stations"));
-        const now = answer.generated_at;
+        const now = answer.data_as_of || answer.generated_at;
         document.getElementById("day").textContent = answer.day || "—";
-        document.getElementById("updated").textContent = time(now);
+        document.getElementById("updated").textContent = time(answer.generated_at);
+        lagBanner(answer);
         const lines = answer.lines || [];
         if (lines.length) Board.replace(linesBox, lines.map((line) => lineSection(line, now)));
         else Board.replace(linesBox, el("p", { class: "empty" }, "今日还没有工位的心跳或记录"));
-        collectorPanel(answer.collector || {}, now);
-        return now;
+        collectorPanel(answer, now);
+        return answer.generated_at;
     }
 
     Board.nav("/");
