@@ -140,7 +140,8 @@ multiconfig: deps
 
 # How the station keeps up with a flooding device, how fast the collector loads and the line's
 # database answers (on a private PostgreSQL cluster; over an hour and 15 GB of disk), and how the
-# board answers under wrk and renders its pages in headless Chromium, in a Release build; writes
+# board answers under wrk, renders its pages in headless Chromium and answers as months of
+# partitions are kept, in a Release build; writes
 # docs/performance.md. BOARD_BENCH_CLUSTER=DIR keeps the board's database (some 20 minutes to
 # make, 14 GB) in DIR for the next run. (wrk is among the bench's packages above.)
 bench: PACKAGES += chromium
@@ -152,6 +153,7 @@ bench: deps
 	$(BENCH_BUILD)/bench/orvane-collector-bench --out docs/performance.md
 	$(BENCH_BUILD)/bench/orvane-board-bench --out docs/performance.md \
 	  $(if $(BOARD_BENCH_CLUSTER),--cluster $(BOARD_BENCH_CLUSTER))
+	$(BENCH_BUILD)/bench/orvane-board-bench --months --out docs/performance.md
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -365,29 +365,7 @@ void makeUnitsOn(Sql& sql, const QDate& day, qint64 firstUnit, int units) {
     sql.rows(QStringLiteral("SELECT make_month('%1')").arg(day.toString(Qt::ISODate)));
     // A day as long as the numbers: every run of the range on `day`, a few ms apart.
     const QString runs = history(firstUnit * 10, (firstUnit + units) * 10, day, 1000000000);
-    sql.rows(QStringLiteral("INSERT INTO runs (run_id, station, line, computer, serial,"
-                            "                  unit_state, kind, verdict, started_at, ended_at,"
-                            "                  day, tool_version, tool_commit, plan_sha256,"
-                            "                  format_version)"
-                            "SELECT run_id, station, line, 'PC-' || station, serial, 'device',"
-                            "       'full', CASE WHEN failed THEN 'failed' ELSE 'passed' END,"
-                            "       started_at, started_at + interval '40 seconds', day, '0.3.0',"
-                            "       'unknown', repeat('a', 64), 2"
-                            "  FROM (%1) AS g")
-                 .arg(runs));
-    sql.rows(QStringLiteral("INSERT INTO tests (run_id, day, position, row_index, name, mode,"
-                            "                   command, judge_method, outcome, reason,"
-                            "                   started_at, ended_at, duration_ms, failing_line,"
-                            "                   line_count)"
-                            "SELECT run_id, day, p, p, 'test' || p, '自动测试', 'fa test' || p,"
-                            "       '关键字[NG]', CASE WHEN fails THEN 'failed' ELSE 'passed' END,"
-                            "       CASE WHEN fails THEN reason END,"
-                            "       started_at + p * interval '4 seconds',"
-                            "       started_at + (p + 1) * interval '4 seconds', 4000,"
-                            "       CASE WHEN fails THEN 'b''[NG]''' END, 2"
-                            "  FROM (%1 OFFSET 0) AS g CROSS JOIN generate_series(0, 9) AS p,"
-                            "       LATERAL (SELECT failed AND p = failed_test AS fails) AS f")
-                 .arg(runs));
+    insertRuns(sql, runs);
     sql.rows(QStringLiteral("INSERT INTO run_ids (run_id, day) SELECT run_id, day FROM runs"
                             " WHERE day = '%1' ON CONFLICT DO NOTHING")
                  .arg(day.toString(Qt::ISODate)));

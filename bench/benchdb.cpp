@@ -172,6 +172,32 @@ QString history(qint64 from, qint64 to, const QDate& first, int perDay) {
         .arg(perDay);
 }
 
+void insertRuns(Sql& sql, const QString& runs) {
+    sql.rows(QStringLiteral(
+                 "INSERT INTO runs (run_id, station, line, computer, serial, unit_state, kind,"
+                 "                  verdict, started_at, ended_at, day, tool_version,"
+                 "                  tool_commit, plan_sha256, format_version)"
+                 "SELECT run_id, station, line, 'PC-' || station, serial, 'device', 'full',"
+                 "       CASE WHEN failed THEN 'failed' ELSE 'passed' END, started_at,"
+                 "       started_at + interval '40 seconds', day, '0.3.0', 'unknown',"
+                 "       repeat('a', 64), 2"
+                 "  FROM (%1) AS g")
+                 .arg(runs));
+    sql.rows(
+        QStringLiteral("INSERT INTO tests (run_id, day, position, row_index, name, mode, command,"
+                       "                   judge_method, outcome, reason, started_at, ended_at,"
+                       "                   duration_ms, failing_line, line_count)"
+                       "SELECT run_id, day, p, p, 'test' || p, '自动测试', 'fa test' || p,"
+                       "       '关键字[NG]', CASE WHEN fails THEN 'failed' ELSE 'passed' END,"
+                       "       CASE WHEN fails THEN reason END,"
+                       "       started_at + p * interval '4 seconds',"
+                       "       started_at + (p + 1) * interval '4 seconds', 4000,"
+                       "       CASE WHEN fails THEN 'b''[NG]''' END, 2"
+                       "  FROM (%1 OFFSET 0) AS g CROSS JOIN generate_series(0, 9) AS p,"
+                       "       LATERAL (SELECT failed AND p = failed_test AS fails) AS f")
+            .arg(runs));
+}
+
 void makeHistory(Sql& sql, qint64 from, qint64 to, const QDate& first, int perDay) {
     const QDate last = first.addDays(int((to - 1) / perDay));
     for (QDate m(first.year(), first.month(), 1); m <= last; m = m.addMonths(1))
@@ -181,30 +207,7 @@ void makeHistory(Sql& sql, qint64 from, qint64 to, const QDate& first, int perDa
     QElapsedTimer timer;
     timer.start();
     for (qint64 a = from; a < to; a += kChunk) {
-        const QString runs = history(a, std::min(to, a + kChunk), first, perDay);
-        sql.rows(QStringLiteral(
-                     "INSERT INTO runs (run_id, station, line, computer, serial, unit_state, kind,"
-                     "                  verdict, started_at, ended_at, day, tool_version,"
-                     "                  tool_commit, plan_sha256, format_version)"
-                     "SELECT run_id, station, line, 'PC-' || station, serial, 'device', 'full',"
-                     "       CASE WHEN failed THEN 'failed' ELSE 'passed' END, started_at,"
-                     "       started_at + interval '40 seconds', day, '0.3.0', 'unknown',"
-                     "       repeat('a', 64), 2"
-                     "  FROM (%1) AS g")
-                     .arg(runs));
-        sql.rows(QStringLiteral(
-                     "INSERT INTO tests (run_id, day, position, row_index, name, mode, command,"
-                     "                   judge_method, outcome, reason, started_at, ended_at,"
-                     "                   duration_ms, failing_line, line_count)"
-                     "SELECT run_id, day, p, p, 'test' || p, '自动测试', 'fa test' || p,"
-                     "       '关键字[NG]', CASE WHEN fails THEN 'failed' ELSE 'passed' END,"
-                     "       CASE WHEN fails THEN reason END,"
-                     "       started_at + p * interval '4 seconds',"
-                     "       started_at + (p + 1) * interval '4 seconds', 4000,"
-                     "       CASE WHEN fails THEN 'b''[NG]''' END, 2"
-                     "  FROM (%1 OFFSET 0) AS g CROSS JOIN generate_series(0, 9) AS p,"
-                     "       LATERAL (SELECT failed AND p = failed_test AS fails) AS f")
-                     .arg(runs));
+        insertRuns(sql, history(a, std::min(to, a + kChunk), first, perDay));
         say(QStringLiteral("  %1 runs, %2 s")
                 .arg(std::min(to, a + kChunk))
                 .arg(timer.elapsed() / 1000));

@@ -57,6 +57,10 @@ void writeSection(const QString& path, const QString& heading, const QString& se
 // retest at the same station, which passes, in place of its next station.
 QString history(qint64 from, qint64 to, const QDate& first, int perDay);
 
+// Inserts the runs a query of history()'s columns gives, as full runs, with their ten tests each
+// (no records: no question reads them).
+void insertRuns(Sql& sql, const QString& runs);
+
 // Adds runs from..to-1 of the history with their tests (no records: no question reads them),
 // as the cluster's superuser with the foreign keys' triggers off, then vacuums and analyzes.
 void makeHistory(Sql& sql, qint64 from, qint64 to, const QDate& first, int perDay);
