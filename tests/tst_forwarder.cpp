@@ -288,7 +288,8 @@ private slots:
         QVERIFY(fifo ? QFile::remove(ledger) : QDir(ledger).removeRecursively());
         QVERIFY(written.wait());
         QTRY_COMPARE(sent.count(), 2);
-        QCOMPARE(read(ledger), QByteArray("m-1.json\nm-0.json\n"));
+        // The folder's ledger is written after the records of a pass are sent.
+        QTRY_COMPARE(read(ledger), QByteArray("m-1.json\nm-0.json\n"));
         QCOMPARE(failing.count(), 1);
     }
 

@@ -567,7 +567,9 @@ void RunRecordsTest::unreachableDropFolderChangesNothingForTheOperator() {
     QCOMPARE(readRecord(file).value("lastRun")["verdict"].toString(), QStringLiteral("failed"));
     QCOMPARE(dropRecords(drop), QStringList());
     forwarder->recordFinal(QString()); // the minute's retry, brought forward
-    QTRY_COMPARE(readRecord(file).value("recordsWaiting").toInt(-1), 0);
+    // The heartbeat follows the count at most once a second, and a Windows build under Wine on a
+    // busy machine takes longer than QTRY's default 5 s for the retry and the rewrite.
+    QTRY_COMPARE_WITH_TIMEOUT(readRecord(file).value("recordsWaiting").toInt(-1), 0, 20000);
     QCOMPARE(dropRecords(drop).size(), 1);
     QTRY_COMPARE(logTexts(*window).count(QStringLiteral("测试记录已全部上传")), 1);
 }
