@@ -336,24 +336,28 @@ private slots:
 
         const QString file = drop + "/LINE3_ST_7.status.json";
         const auto beat = [&] { return QJsonDocument::fromJson(read(file)).object(); };
-        QTRY_VERIFY(!beat().isEmpty());
+        // On Windows a read that holds the file open makes the replacing rename fail, and the
+        // write is tried again within 2 s: under Wine on a busy machine, later than QTRY's 5 s.
+        constexpr int kBeatMs = 20000;
+        QTRY_VERIFY_WITH_TIMEOUT(!beat().isEmpty(), kBeatMs);
         QJsonObject expected = Records::toJson(status);
         expected.insert("recordsWaiting", 1);
         expected.insert("written", beat().value("written"));
         QCOMPARE(beat(), expected);
         QVERIFY(!read(file).contains('\n'));
-        QTRY_VERIFY(beat().value("written") != expected.value("written"));
+        QTRY_VERIFY_WITH_TIMEOUT(beat().value("written") != expected.value("written"), kBeatMs);
 
         status.state = Records::StationStatus::State::Idle;
         status.lastVerdict = Records::Verdict::Failed;
         status.lastEnd = QDateTime::currentDateTime();
         forwarder.setStatus(Records::toJson(status));
-        QTRY_COMPARE(beat().value("state").toString(), QStringLiteral("idle"));
+        QTRY_COMPARE_WITH_TIMEOUT(beat().value("state").toString(), QStringLiteral("idle"),
+                                  kBeatMs);
         QCOMPARE(beat().value("lastRun")["verdict"].toString(), QStringLiteral("failed"));
         QCOMPARE(beat().value("recordsWaiting").toInt(), 1);
 
         forwarder.recordFinal(records.filePath("a.json")); // the minute's retry, brought forward
-        QTRY_COMPARE(beat().value("recordsWaiting").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(beat().value("recordsWaiting").toInt(-1), 0, kBeatMs);
         // No temporary file stays: between two writes (one may still be under way when the
         // interval grows) the folder holds the status and the record alone.
         forwarder.setHeartbeatInterval(600000);
