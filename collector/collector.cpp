@@ -185,8 +185,7 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
     Pass pass;
     if (!m_database.open()) {
         if (m_database.lockTimedOut()) {
-            pass.waiting = true;
-            noteLockWait(QString(), m_database.lastError());
+            waitingForLock(pass);
         } else {
             pass.unreachable = true;
             // Said once, and again when what is wrong changes.
@@ -254,11 +253,7 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
     // A load that could not be sent: the database is down, or it could not be made ready for
     // loads because of a lock held elsewhere. The batches read stay claimed, to go first next time.
     const auto notSent = [&]() -> Pass& {
-        if (!m_database.lockTimedOut())
-            return unreachable(pass);
-        pass.waiting = true;
-        noteLockWait(QString(), m_database.lastError());
-        return pass;
+        return m_database.lockTimedOut() ? waitingForLock(pass) : unreachable(pass);
     };
     // While a load waits for the database: the lock it waits for said, the heartbeats and the own
     // row kept up to date on their own connection.
@@ -281,8 +276,7 @@ Collector::Pass Collector::drain(int limit, const std::function<bool()>& stop) {
         if (finished == Database::Finish::LockWait) {
             // Its files stay claimed and go first in the next pass, a second from now; what is
             // under way still ends, and nothing more is sent.
-            noteLockWait(QString(), m_database.lastError());
-            pass.waiting = true;
+            waitingForLock(pass);
             allRead = true;
             continue;
         }
@@ -444,6 +438,12 @@ bool Collector::keepMonths(Batch& batch, Pass& pass) {
     }
     batch.rows = Database::rows(batch.pointers());
     return true;
+}
+
+Collector::Pass& Collector::waitingForLock(Pass& pass) {
+    noteLockWait(QString(), m_database.lastError());
+    pass.waiting = true;
+    return pass;
 }
 
 Collector::Pass& Collector::unreachable(Pass& pass) {

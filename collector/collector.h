@@ -100,6 +100,9 @@ private:
     // runOnce(), asking `stop` (when given) before each batch is sent.
     Pass drain(int limit, const std::function<bool()>& stop);
     Pass& unreachable(Pass& pass);
+    // A load met a lock another session holds: said (once for the whole wait), and the pass
+    // marked so that the next one comes a second later.
+    Pass& waitingForLock(Pass& pass);
     // The record of a claimed file, or why it is none. Only a regular file is opened, and never
     // so that the open or a read could wait (a FIFO would wait for a writer for good).
     // `today`: the server's date.

@@ -483,7 +483,7 @@ QString notKept(const QString& month) {
 // or met another transaction's locks the other way round: tried again.
 bool tablesInUse(const PGresult* result) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    return state && (std::strcmp(state, "55P03") == 0 || std::strcmp(state, "40P01") == 0);
+    return lockTimeout(result) || (state && std::strcmp(state, "40P01") == 0);
 }
 
 // How long a prune tries a step again while its tables are in use, before it leaves the month

@@ -1460,8 +1460,7 @@ private slots:
         writeRecords(0, before);
         write(drop.filePath("conninfo"), conninfo());
         QProcess collector;
-        collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
-                                        drop.filePath("conninfo")});
+        startCollector(collector, drop.path(), {});
         QString log;
         QTRY_COMPARE_WITH_TIMEOUT(filesUnder(drop.filePath("loaded")), before, 60000);
         {
@@ -1667,8 +1666,7 @@ private slots:
         write(drop.filePath("r0.json"), ofToday("L0", 0));
         write(drop.filePath("conninfo"), asLoader());
         QProcess collector;
-        collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
-                                        drop.filePath("conninfo")});
+        startCollector(collector, drop.path(), {});
         QString log;
         const auto logged = [&] {
             log += QString::fromUtf8(collector.readAllStandardError());
@@ -1753,8 +1751,7 @@ private slots:
         write(drop.filePath("r.json"), ofToday("B0", 0));
         write(drop.filePath("conninfo"), asLoader());
         QProcess collector;
-        collector.start(COLLECTOR_EXE, {"serve", "--drop", drop.path(), "--conninfo-file",
-                                        drop.filePath("conninfo")});
+        startCollector(collector, drop.path(), {});
         QString log;
         const auto failures = [&] {
             return (log += QString::fromUtf8(collector.readAllStandardError()))
